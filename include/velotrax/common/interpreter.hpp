@@ -1,0 +1,46 @@
+#pragma once
+// Entering the interpreter from worker threads.
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "velotrax/common/errors.hpp"
+
+namespace velotrax {
+
+// True from the moment the interpreter runs its exit handlers: workers stop calling into Python
+// from then on, so no callback runs while the interpreter is torn down.
+bool interpreterExiting() noexcept;
+
+// Called once at import: arranges for interpreterExiting() to turn true at interpreter exit.
+void watchInterpreterExit(pybind11::module_& module);
+
+// Runs fn holding the interpreter lock and returns its result. Raises InterpreterExiting instead
+// when the interpreter is exiting. Slots are read inside fn: Python assigns them holding the same
+// lock, so a worker never sees one half replaced.
+template <class Fn>
+decltype(auto) withInterpreter(Fn&& fn) {
+    if (interpreterExiting()) throw InterpreterExiting();
+    pybind11::gil_scoped_acquire gil;
+    if (interpreterExiting()) throw InterpreterExiting();
+    return std::forward<Fn>(fn)();
+}
+
+// Runs fn holding the interpreter lock; a Python failure that leaves it goes to
+// sys.unraisablehook, since a worker has nobody to raise it to. Does nothing when exiting.
+template <class Fn>
+void callContained(const char* where, Fn&& fn) {
+    if (interpreterExiting()) return;
+    pybind11::gil_scoped_acquire gil;
+    if (interpreterExiting()) return;
+    try {
+        std::forward<Fn>(fn)();
+    } catch (pybind11::error_already_set& e) {
+        e.discard_as_unraisable(where);
+    } catch (const std::exception& e) {
+        pybind11::set_error(PyExc_RuntimeError, e.what());
+        PyErr_WriteUnraisable(pybind11::str(where).ptr());
+    }
+}
+
+}  // namespace velotrax

@@ -1,0 +1,17 @@
+#pragma once
+// Values that cross the Python boundary: request and reply bytes, and the callback slot types.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velotrax {
+
+using ByteBuffer = std::vector<std::uint8_t>;
+
+using ErrorCallback = std::function<void(const std::string&)>;
+using ListenCallback = ErrorCallback;
+using ServerCallback = std::function<const ByteBuffer(const std::string&)>;
+using ClientCallback = std::function<void(const ByteBuffer&)>;
+
+}  // namespace velotrax

@@ -1,0 +1,34 @@
+#pragma once
+// UDP multicast sender: one socket per local interface, all sending to the fixed group.
+#include <netinet/in.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "velotrax/common/types.hpp"
+
+namespace velotrax {
+
+class Broadcaster {
+public:
+    // One socket per interface address, loopback off; raises (closing every socket) on failure.
+    explicit Broadcaster(const std::vector<std::string>& interfaces);
+    ~Broadcaster();
+    Broadcaster(const Broadcaster&) = delete;
+    Broadcaster& operator=(const Broadcaster&) = delete;
+
+    // Sends message as one datagram on every socket; a failure on one socket is reported and the
+    // others are still served.
+    void send(const std::string& message);
+    // Lets (or stops) listeners on this host receive what this Broadcaster sends.
+    void enableLoopback(bool enable);
+    void reportException(const std::exception& error);
+
+    sockaddr_in groupAddress{};
+    std::vector<std::string> interfaces;
+    std::vector<int> sockets;
+    ErrorCallback errorCallback;
+};
+
+}  // namespace velotrax

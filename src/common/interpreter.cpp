@@ -1,0 +1,22 @@
+#include "velotrax/common/interpreter.hpp"
+
+#include <atomic>
+
+namespace velotrax {
+
+namespace {
+std::atomic<bool> exiting{false};
+}
+
+bool interpreterExiting() noexcept {
+    return exiting.load(std::memory_order_acquire) || Py_IsFinalizing();
+}
+
+void watchInterpreterExit(pybind11::module_& /*module*/) {
+    // Exit handlers run holding the interpreter lock, before the interpreter is torn down. A
+    // worker tests the flag again after taking the lock, so once this has run no callback starts.
+    pybind11::module_::import("atexit").attr("register")(
+        pybind11::cpp_function([] { exiting.store(true, std::memory_order_release); }));
+}
+
+}  // namespace velotrax
