@@ -1,0 +1,621 @@
+"""Broadcaster and Listener: datagrams to the group 239.255.255.247, port 8080, on loopback, on a
+veth pair (where the loopback switch shows) and across two network namespaces."""
+
+import errno
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import velotrax
+from conftest import LOOPBACK, SLOW, Collector, run_python
+
+GROUP = "239.255.255.247"
+PORT = 8080
+SEND_ERROR = "Server exception: send error : " + os.strerror(errno.EMSGSIZE)
+TOO_LONG = "x" * 70000  # more than one UDP datagram can hold
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def ip(*args, check=True):
+    done = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=30)
+    if check:
+        assert done.returncode == 0, f"ip {' '.join(args)}: {done.stderr}"
+    return done
+
+
+def require_ip():
+    if shutil.which("ip") is None:
+        pytest.skip("iproute2 is not installed")
+
+
+def udp_socket():
+    return socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+
+
+def drain(sock, quiet=0.5):
+    """Every datagram that arrives on sock until none has come for quiet seconds (bounded)."""
+    got = []
+    deadline = time.monotonic() + 20 * SLOW
+    sock.settimeout(quiet * SLOW)
+    while time.monotonic() < deadline:
+        try:
+            got.append(sock.recv(70000))
+        except TimeoutError:
+            break
+    return got
+
+
+def wait_port_queue_empty():
+    """Waits (bounded) until the sockets on the group port hold no unread datagram."""
+    time.sleep(0.3 * SLOW)
+    deadline = time.monotonic() + 10 * SLOW
+    while time.monotonic() < deadline:
+        with open("/proc/net/udp") as table:
+            rows = [line.split() for line in table.readlines()[1:]]
+        queued = [int(row[4].split(":")[1], 16) for row in rows if row[1].endswith(f":{PORT:04X}")]
+        if not any(queued):
+            time.sleep(0.3 * SLOW)  # the worker may still be between recvfrom and the slot test
+            return
+        time.sleep(0.05)
+    pytest.fail("the Listener never took the waiting datagrams")
+
+
+@pytest.fixture
+def receiver():
+    """A plain socket joined to the group on loopback: an independent view of the wire."""
+    sock = udp_socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("", PORT))
+    sock.setsockopt(
+        socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + socket.inet_aton(LOOPBACK)
+    )
+    yield sock
+    sock.close()
+
+
+@pytest.fixture
+def send_raw():
+    """send_raw(data): one datagram of exactly these bytes to the group, out of loopback."""
+    sock = udp_socket()
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(LOOPBACK))
+    yield lambda data: sock.sendto(data, (GROUP, PORT))
+    sock.close()
+
+
+@pytest.fixture
+def start_listener():
+    """start_listener(interfaces) -> (started Listener, texts, reports); stopped after the test."""
+    started = []
+
+    def make(interfaces=(LOOPBACK,), listen=True, report=True):
+        listener = velotrax.Listener(list(interfaces))
+        texts, reports = Collector(), Collector()
+        if listen:
+            listener.listenCallback = texts
+        if report:
+            listener.errorCallback = reports
+        listener.start()
+        started.append(listener)
+        return listener, texts, reports
+
+    yield make
+    for listener in started:
+        if listener.running:
+            listener.stop()
+
+
+@pytest.fixture
+def port_taken():
+    """Holds UDP port 8080 without address reuse, so a Listener's bind fails."""
+    sock = udp_socket()
+    sock.bind(("0.0.0.0", PORT))
+    yield sock
+    sock.close()
+
+
+@pytest.fixture
+def veth_address():
+    """The address of one end of a veth pair. On lo a datagram reaches local members whatever
+    the loopback switch says; on a veth end only the switch brings it back."""
+    require_ip()
+    made = ip("link", "add", "vtxa", "type", "veth", "peer", "name", "vtxb", check=False)
+    if made.returncode != 0:
+        pytest.skip(f"cannot create a veth pair: {made.stderr.strip()}")
+    try:
+        ip("addr", "add", "10.213.7.1/24", "dev", "vtxa")
+        ip("link", "set", "vtxa", "up")
+        ip("link", "set", "vtxb", "up")
+        yield "10.213.7.1"
+    finally:
+        ip("link", "del", "vtxa", check=False)
+
+
+@pytest.fixture
+def two_hosts():
+    """Two network namespaces joined by a veth pair, a multicast route on the sending side:
+    ((sender namespace, its address), (listener namespace, its address))."""
+    require_ip()
+    sender, listener = f"vtx{os.getpid()}s", f"vtx{os.getpid()}l"
+    made = ip("netns", "add", sender, check=False)
+    if made.returncode != 0:
+        pytest.skip(f"cannot create a network namespace: {made.stderr.strip()}")
+    try:
+        ip("netns", "add", listener)
+        ip("link", "add", "vtxs", "netns", sender, "type", "veth", "peer", "name", "vtxl", "netns", listener)
+        for ns, dev, address in ((sender, "vtxs", "10.213.8.1/24"), (listener, "vtxl", "10.213.8.2/24")):
+            ip("-n", ns, "addr", "add", address, "dev", dev)
+            ip("-n", ns, "link", "set", "lo", "up")
+            ip("-n", ns, "link", "set", dev, "up")
+        ip("-n", sender, "route", "add", "239.0.0.0/8", "dev", "vtxs")
+        yield (sender, "10.213.8.1"), (listener, "10.213.8.2")
+    finally:
+        ip("netns", "del", listener, check=False)
+        ip("netns", "del", sender, check=False)
+
+
+# Broadcaster
+
+
+def test_broadcaster_without_interfaces_opens_and_sends_nothing(receiver, capfd):
+    before = open_fds()
+    broadcaster = velotrax.Broadcaster([])
+    assert open_fds() == before
+
+    broadcaster.send("nobody hears this")
+    broadcaster.send(TOO_LONG)  # would fail on any socket
+    broadcaster.enableLoopback(True)
+    broadcaster.enableLoopback(False)
+
+    assert drain(receiver) == []
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("cls", [velotrax.Broadcaster, velotrax.Listener])
+def test_single_text_is_not_an_interface_list(cls):
+    with pytest.raises(TypeError):
+        cls(LOOPBACK)
+
+
+def test_broadcaster_takes_a_tuple(receiver):
+    velotrax.Broadcaster((LOOPBACK,)).send("from a tuple")
+    assert drain(receiver) == [b"from a tuple"]
+
+
+def test_same_interface_twice_sends_twice(receiver):
+    velotrax.Broadcaster([LOOPBACK, LOOPBACK]).send("twice")
+    assert drain(receiver) == [b"twice", b"twice"]
+
+
+@pytest.mark.parametrize(
+    "message, wire",
+    [
+        ("", b""),
+        ("ab\0cd", b"ab\x00cd"),
+        ("grüße ✓", "grüße ✓".encode()),
+        (b"\xff\x00\x01", b"\xff\x00\x01"),
+        (bytearray(b"raw"), b"raw"),
+        ("y" * 5000, b"y" * 5000),
+    ],
+    ids=["empty", "embedded-nul", "utf8", "bytes", "bytearray", "long"],
+)
+def test_datagram_is_the_message_whole(receiver, message, wire):
+    velotrax.Broadcaster([LOOPBACK]).send(message)
+    assert drain(receiver) == [wire]
+
+
+@pytest.mark.parametrize(
+    "interfaces",
+    [[LOOPBACK, "203.0.113.1", LOOPBACK], [LOOPBACK, "not-an-address"]],
+    ids=["address-not-on-host", "not-dotted-quad"],
+)
+def test_failed_construction_leaves_no_socket(interfaces):
+    before = open_fds()
+    with pytest.raises(RuntimeError) as raised:
+        velotrax.Broadcaster(interfaces)
+    assert str(raised.value) == "IP_MULTICAST_IF error:  : " + os.strerror(errno.EADDRNOTAVAIL)
+    assert open_fds() == before
+
+
+@pytest.mark.parametrize("route", ["errorCallback", "stdout"])
+def test_failed_send_reported_once_per_socket(route, capfd):
+    broadcaster = velotrax.Broadcaster([LOOPBACK, LOOPBACK])
+    reports = []
+    if route == "errorCallback":
+        broadcaster.errorCallback = reports.append
+
+    assert broadcaster.send(TOO_LONG) is None
+
+    out = capfd.readouterr().out
+    if route == "errorCallback":
+        assert (reports, out) == ([SEND_ERROR] * 2, "")
+    else:
+        assert out == (SEND_ERROR + "\n") * 2
+
+
+def test_raising_error_callback_leaves_send():
+    broadcaster = velotrax.Broadcaster([LOOPBACK, LOOPBACK])
+    calls = []
+
+    def refuse(report):
+        calls.append(report)
+        raise ValueError("refused")
+
+    broadcaster.errorCallback = refuse
+    with pytest.raises(ValueError, match="^refused$"):
+        broadcaster.send(TOO_LONG)
+    assert calls == [SEND_ERROR]  # the second socket is not served in that call
+
+
+def test_loopback_off_by_default_and_switchable(veth_address, start_listener):
+    _, texts, reports = start_listener([veth_address])
+    broadcaster = velotrax.Broadcaster([veth_address])
+
+    # Datagrams of one socket arrive in order, so a later one that arrives shows that the
+    # earlier ones, sent with loopback off, never will.
+    broadcaster.send("default")
+    broadcaster.enableLoopback(True)
+    broadcaster.send("on")
+    assert texts.wait(1) == ["on"]
+
+    broadcaster.enableLoopback(False)
+    broadcaster.send("off again")
+    broadcaster.enableLoopback(True)
+    broadcaster.send("on again")
+    assert texts.wait(2) == ["on", "on again"]
+    assert texts.settle() == ["on", "on again"]
+    assert reports.items == []
+
+
+# Listener
+
+
+TWO_THOUSAND = (bytes(range(33, 127)) * 22)[:2000]
+
+
+@pytest.mark.parametrize(
+    "data, text",
+    [
+        (b"abc", "abc"),
+        (b"ab\x00cd", "ab"),
+        (b"\x00abc", ""),
+        (b"ok\x00\xff", "ok"),  # cut before decoding
+        (b"", ""),
+        ("grüße ✓".encode(), "grüße ✓"),
+        (b"z" * 1024, "z" * 1024),
+        (TWO_THOUSAND, TWO_THOUSAND[:1024].decode()),
+    ],
+    ids=["plain", "nul-inside", "nul-first", "nul-then-invalid", "empty", "utf8", "1024", "2000"],
+)
+def test_listener_delivers_text_up_to_first_nul(start_listener, send_raw, data, text):
+    _, texts, reports = start_listener()
+    send_raw(data)
+    send_raw(b"end")
+    assert texts.wait(2) == [text, "end"]
+    assert reports.items == []
+
+
+def test_listener_on_empty_interface_list_receives_host_datagrams(start_listener):
+    _, texts, _ = start_listener([])
+    with udp_socket() as sock:
+        sock.sendto(b"direct", (LOOPBACK, PORT))
+    assert texts.wait() == ["direct"]
+
+
+@pytest.mark.parametrize("route", ["errorCallback", "stdout"])
+def test_invalid_utf8_reported_once_and_next_delivered(start_listener, send_raw, capfd, route):
+    _, texts, reports = start_listener(report=route == "errorCallback")
+    with pytest.raises(UnicodeDecodeError) as decoding:
+        b"\xff\xfe".decode()
+    expected = f"Listener exception: UnicodeDecodeError: {decoding.value}"
+
+    send_raw(b"\xff\xfe")
+    send_raw(b"after")
+
+    assert texts.wait() == ["after"]
+    out = capfd.readouterr().out
+    if route == "errorCallback":
+        assert (reports.settle(), out) == ([expected], "")
+    else:
+        assert out == expected + "\n"
+
+
+def test_empty_listen_callback_drops_silently(start_listener, send_raw, capfd):
+    listener, texts, reports = start_listener(listen=False)
+    for data in (b"dropped", b"\xff dropped undecoded", b"dropped too"):
+        send_raw(data)
+    wait_port_queue_empty()
+
+    listener.listenCallback = texts
+    send_raw(b"kept")
+    assert texts.wait() == ["kept"]
+    assert reports.items == []
+    assert capfd.readouterr().out == ""
+
+
+def test_raising_listen_callback_reported_per_datagram(start_listener, send_raw):
+    listener, _, reports = start_listener(listen=False)
+    calls = []
+
+    def fail(text):
+        calls.append(text)
+        raise ValueError(f"bad {text}")
+
+    listener.listenCallback = fail
+    for data in (b"a", b"b", b"c"):
+        send_raw(data)
+
+    got = reports.wait(3)
+    assert calls == ["a", "b", "c"]
+    assert [r.startswith(f"Listener exception: ValueError: bad {t}") for r, t in zip(got, "abc")] == [True] * 3
+    assert len(reports.settle()) == 3
+
+
+def test_raising_error_callback_goes_to_unraisable_hook(start_listener, send_raw, unraisable):
+    listener, texts, _ = start_listener(listen=False, report=False)
+
+    def fail(text):
+        raise ValueError("bad")
+
+    def refuse(report):
+        raise RuntimeError("refused")
+
+    listener.listenCallback = fail
+    listener.errorCallback = refuse
+    send_raw(b"first")
+    assert unraisable.wait() == [(RuntimeError, "refused")]
+
+    listener.listenCallback = texts
+    send_raw(b"second")
+    assert texts.wait() == ["second"]
+
+
+def test_stop_on_never_started_listener():
+    listener = velotrax.Listener([LOOPBACK])
+    assert listener.stop() is None
+    assert listener.running is False
+
+
+def test_stop_after_failed_start_times_out_and_destruction_closes(port_taken):
+    before = open_fds()
+    listener = velotrax.Listener([LOOPBACK])
+    with pytest.raises(RuntimeError) as raised:
+        listener.start()
+    assert str(raised.value) == "listener socket bind error : " + os.strerror(errno.EADDRINUSE)
+    assert listener.running is False
+
+    began = time.monotonic()
+    with pytest.raises(RuntimeError) as raised:
+        listener.stop()
+    elapsed = time.monotonic() - began
+    assert str(raised.value) == "listener socket close time out error : " + os.strerror(errno.ETIMEDOUT)
+    assert 5.0 <= elapsed < 30 * SLOW
+
+    del listener, raised
+    assert open_fds() == before
+
+
+def test_start_after_failed_start_leaks_nothing(port_taken, send_raw):
+    before = open_fds()
+    listener = velotrax.Listener([LOOPBACK])
+    texts = Collector()
+    listener.listenCallback = texts
+    with pytest.raises(RuntimeError):
+        listener.start()
+
+    port_taken.close()
+    listener.start()
+    try:
+        assert listener.running is True
+        assert open_fds() == before + 1
+        send_raw(b"now")
+        assert texts.wait() == ["now"]
+    finally:
+        listener.stop()
+    assert open_fds() == before
+
+
+def test_start_stop_start(start_listener, send_raw):
+    before = open_fds()
+    listener, texts, reports = start_listener()
+    send_raw(b"one")
+    assert texts.wait() == ["one"]
+
+    listener.stop()
+    assert listener.running is False
+    assert open_fds() == before
+    send_raw(b"nobody listens")
+
+    listener.start()
+    assert listener.running is True
+    send_raw(b"two")
+    assert texts.wait(2) == ["one", "two"]
+    listener.stop()
+    assert open_fds() == before
+    assert reports.items == []
+
+
+def test_start_while_running_is_refused(start_listener, send_raw):
+    listener, texts, _ = start_listener()
+    fds = open_fds()
+    with pytest.raises(RuntimeError):
+        listener.start()
+    assert open_fds() == fds
+    assert listener.running is True
+    send_raw(b"still here")
+    assert texts.wait() == ["still here"]
+
+
+def test_two_listeners_both_receive(start_listener, send_raw):
+    _, first, _ = start_listener()
+    _, second, _ = start_listener()
+    send_raw(b"both")
+    assert first.wait() == ["both"]
+    assert second.wait() == ["both"]
+    assert (first.settle(), second.settle()) == (["both"], ["both"])
+
+
+def test_running_property(send_raw):
+    before = open_fds()
+    listener = velotrax.Listener([LOOPBACK])
+    texts = Collector()
+    listener.listenCallback = texts
+    assert listener.running is False
+
+    listener.running = True  # only the flag: no socket, no worker
+    assert listener.running is True
+    assert open_fds() == before
+    listener.running = 0
+    assert listener.running is False
+
+    listener.start()
+    assert listener.running is True
+    listener.running = False  # ends the worker, which closes the socket
+    deadline = time.monotonic() + 10 * SLOW
+    while open_fds() != before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert open_fds() == before
+    send_raw(b"too late")
+    assert texts.settle() == []
+    assert listener.stop() is None
+
+
+def test_stop_while_callback_runs(start_listener, send_raw):
+    listener, _, reports = start_listener(listen=False)
+    entered, finished = threading.Event(), threading.Event()
+
+    def slow(text):
+        entered.set()
+        time.sleep(1)
+        finished.set()
+
+    listener.listenCallback = slow
+    send_raw(b"slow")
+    assert entered.wait(10 * SLOW)
+    listener.stop()  # must let the callback take the interpreter lock back
+    assert finished.is_set()
+    assert listener.running is False
+    assert reports.items == []
+
+
+def test_destroying_running_listener_ends_worker(send_raw):
+    before = open_fds()
+    listener = velotrax.Listener([LOOPBACK])
+    texts = Collector()
+    listener.listenCallback = texts
+    listener.start()
+    send_raw(b"before")
+    assert texts.wait() == ["before"]
+
+    del listener
+    assert open_fds() == before
+
+
+LISTEN_IN_NAMESPACE = """
+import json, sys, threading, velotrax
+interface, count, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+texts, reports, done = [], [], threading.Event()
+
+def take(text):
+    texts.append(text)
+    if len(texts) >= count:
+        done.set()
+
+listener = velotrax.Listener([interface])
+listener.listenCallback = take
+listener.errorCallback = reports.append
+listener.start()
+print("ready", flush=True)
+done.wait(limit)
+listener.stop()
+print(json.dumps({"texts": texts, "reports": reports}), flush=True)
+"""
+
+BROADCAST_IN_NAMESPACE = """
+import json, sys, velotrax
+broadcaster = velotrax.Broadcaster([sys.argv[1]])
+reports = []
+broadcaster.errorCallback = reports.append
+for message in json.loads(sys.argv[2]):
+    broadcaster.send(message)
+print(json.dumps(reports), flush=True)
+"""
+
+
+def test_datagrams_cross_a_link_whole(two_hosts):
+    (sender_ns, sender_address), (listener_ns, listener_address) = two_hosts
+    messages = ["hello", "", "grüße ✓", "w" * 1024]
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(os.path.abspath(velotrax.__file__))}
+
+    def in_namespace(ns, code, *args):
+        return ["ip", "netns", "exec", ns, sys.executable, "-c", code, *args]
+
+    listening = subprocess.Popen(
+        in_namespace(listener_ns, LISTEN_IN_NAMESPACE, listener_address, str(len(messages)), str(20 * SLOW)),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        ready, _, _ = select.select([listening.stdout], [], [], 30 * SLOW)
+        assert ready and listening.stdout.readline() == "ready\n", listening.stderr.read()
+
+        sent = subprocess.run(
+            in_namespace(sender_ns, BROADCAST_IN_NAMESPACE, sender_address, json.dumps(messages)),
+            capture_output=True,
+            text=True,
+            timeout=30 * SLOW,
+            env=env,
+        )
+        assert (sent.returncode, sent.stderr, sent.stdout) == (0, "", "[]\n")
+
+        out, err = listening.communicate(timeout=60 * SLOW)
+    finally:
+        if listening.poll() is None:
+            listening.kill()
+            listening.communicate()
+    assert (listening.returncode, err) == (0, "")
+    assert json.loads(out) == {"texts": messages, "reports": []}
+
+
+EXIT_WHILE_LISTENING = """
+import socket, sys, threading, time, velotrax
+case = sys.argv[1]
+inside = threading.Event()
+
+def take(text):
+    if case == "inside-callback":
+        inside.set()
+        time.sleep(1)
+
+listener = velotrax.Listener(["127.0.0.1"])
+listener.listenCallback = take
+listener.start()
+sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+for _ in range({"idle": 0, "delivering": 200, "inside-callback": 1}[case]):
+    sender.sendto(b"tick", ("239.255.255.247", 8080))
+if case == "inside-callback":
+    inside.wait(10)
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["idle", "delivering", "inside-callback"])
+def test_interpreter_exit_with_listener_running(case):
+    began = time.monotonic()
+    done = run_python(EXIT_WHILE_LISTENING.replace("sys.argv[1]", repr(case)))
+    elapsed = time.monotonic() - began
+    assert (done.returncode, done.stdout, done.stderr) == (0, "leaving\n", "")
+    assert elapsed < 20 * SLOW

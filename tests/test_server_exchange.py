@@ -1,0 +1,360 @@
+"""One request, one reply per connection: framing, replies, time-outs and the reports of every
+failed exchange, seen from raw socket peers on loopback."""
+
+import errno
+import json
+import os
+import socket
+import struct
+import threading
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from conftest import LOOPBACK, SLOW, run_python
+
+CAST_ERROR = "Server exception: Unable to cast Python instance of type <class '{}'>"
+
+
+def connect(port, timeout=10.0):
+    peer = socket.create_connection((LOOPBACK, port), timeout=timeout * SLOW)
+    # Each send its own segment, so a pause between two sends gives the server two reads.
+    peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return peer
+
+
+def read_to_eof(peer):
+    chunks = []
+    while chunk := peer.recv(65536):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def talk(port, request):
+    with connect(port) as peer:
+        peer.sendall(request)
+        return read_to_eof(peer)
+
+
+@pytest.fixture
+def served(start_server, collector):
+    """A server that records each request and replies with it in upper case."""
+    seen, errors = collector(), collector()
+
+    def upper(text):
+        seen(text)
+        return list(text.upper().encode())
+
+    server, port = start_server(upper, errors)
+    return SimpleNamespace(server=server, port=port, seen=seen, errors=errors)
+
+
+@pytest.fixture
+def gate():
+    """Holds a slow callback until the test opens it; always opened at teardown."""
+    event = threading.Event()
+    yield event
+    event.set()
+
+
+# segments sent with a pause between them; then "shut" (end sending), "close", or just read.
+FRAMING = [
+    pytest.param([b"ping\r\n"], None, "ping", id="word-and-terminator"),
+    pytest.param([b"ping\r", b"\n"], None, "ping", id="terminator-split-across-reads"),
+    pytest.param([b"one\r\ntwo\r\n"], None, "one\r\ntwo", id="two-lines-in-one-segment"),
+    pytest.param([b"one\r\ntw", b"o\r\n"], None, "one\r\ntwo", id="terminator-hidden-then-later-end"),
+    pytest.param([b"hello"], "shut", "hel", id="no-terminator-then-shutdown"),
+    pytest.param([], "shut", "", id="connect-and-shutdown-at-once"),
+    pytest.param([], "close", "", id="connect-and-close-at-once"),
+    pytest.param([b"\r\n"], None, "", id="only-terminator"),
+    pytest.param([b"abcd\0xy\r\n"], "shut", "ab", id="nul-drops-rest-of-read"),
+    pytest.param([b"ab\0zz", b"cd\r\n"], None, "abcd", id="nul-then-more-in-later-read"),
+    pytest.param(["grüße €\r\n".encode()], None, "grüße €", id="utf8-text"),
+    pytest.param([b"x" * 5000 + b"\r\n"], None, "x" * 5000, id="request-over-many-reads"),
+]
+
+
+@pytest.mark.parametrize("segments, end, text", FRAMING)
+def test_request_framing(served, segments, end, text):
+    with connect(served.port) as peer:
+        for index, segment in enumerate(segments):
+            if index:
+                time.sleep(0.1 * SLOW)
+            peer.sendall(segment)
+        if end == "close":
+            peer.close()
+            assert served.seen.wait(1) == [text]
+        else:
+            if end == "shut":
+                peer.shutdown(socket.SHUT_WR)
+            assert read_to_eof(peer) == text.upper().encode()
+    # The next exchange also proves that nothing was reported for this one.
+    assert talk(served.port, b"ok\r\n") == b"OK"
+    assert served.seen.items == [text, "ok"]
+    assert served.errors.items == []
+
+
+def raise_bad(text):
+    raise ValueError("bad")
+
+
+@pytest.mark.parametrize(
+    "callback, reply, report",
+    [
+        pytest.param(lambda t: [], b"", None, id="empty-list"),
+        pytest.param(lambda t: bytearray(b"OK"), bytes([79, 75]), None, id="bytearray"),
+        pytest.param(lambda t: list(range(256)), bytes(range(256)), None, id="every-byte-value"),
+        pytest.param(lambda t: b"OK", b"", CAST_ERROR.format("bytes"), id="bytes"),
+        pytest.param(lambda t: "OK", b"", CAST_ERROR.format("str"), id="str"),
+        pytest.param(lambda t: None, b"", CAST_ERROR.format("NoneType"), id="none"),
+        pytest.param(lambda t: [256], b"", CAST_ERROR.format("list"), id="value-over-255"),
+        pytest.param(raise_bad, b"", "Server exception: ValueError: bad", id="raises"),
+    ],
+)
+def test_callback_result(start_server, collector, callback, reply, report):
+    errors = collector()
+    server, port = start_server(callback, errors)
+    assert talk(port, b"req\r\n") == reply
+    server.serverCallback = lambda t: list(b"fine")
+    assert talk(port, b"next\r\n") == b"fine"
+    if report is None:
+        assert errors.items == []
+    else:
+        assert len(errors.items) == 1, errors.items
+        assert errors.items[0].startswith(report), errors.items
+
+
+def test_invalid_utf8_request_reaches_no_callback(served):
+    request = b"\xffok"
+    try:
+        request.decode()
+    except UnicodeDecodeError as error:
+        expected = f"Server exception: UnicodeDecodeError: {error}"
+    assert talk(served.port, request + b"\r\n") == b""
+    assert talk(served.port, b"ok\r\n") == b"OK"
+    assert served.seen.items == ["ok"]
+    assert len(served.errors.items) == 1
+    assert served.errors.items[0].startswith(expected), served.errors.items
+
+
+def test_reports_go_to_stdout_without_error_callback(start_server, capfd):
+    server, port = start_server()  # both slots empty
+    assert talk(port, b"x\r\n") == b""
+    server.serverCallback = lambda t: list(b"ok")
+    assert talk(port, b"y\r\n") == b"ok"
+    out, err = capfd.readouterr()
+    assert out == "Server exception: bad_function_call\n"
+    assert err == ""
+
+
+def test_silence_after_partial_request_times_out(served):
+    with connect(served.port, timeout=20) as peer:
+        peer.sendall(b"pi")
+        time.sleep(1.5)  # below the limit: every wait for data starts afresh
+        # The terminator is followed by more bytes, so it does not end the request.
+        peer.sendall(b"ng\r\nmore")
+        sent = time.monotonic()
+        reports = served.errors.wait(1, timeout=15)
+        waited = time.monotonic() - sent
+        assert reports == ["Server exception: recv timeout occurred"]
+        assert read_to_eof(peer) == b""
+    assert waited >= 2.5
+    assert talk(served.port, b"ok\r\n") == b"OK"
+    assert served.seen.items == ["ok"]
+    assert served.errors.items == reports
+
+
+def test_peer_that_stops_reading_is_dropped(start_server, collector):
+    size = 8 << 20
+    errors = collector()
+    server, port = start_server(lambda t: bytearray(size) if t == "big" else list(b"fine"), errors)
+    with socket.socket() as peer:
+        # A small window before connecting, so the server soon has no room to send.
+        peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        peer.settimeout(30 * SLOW)
+        peer.connect((LOOPBACK, port))
+        peer.sendall(b"big\r\n")
+        sent = time.monotonic()
+        reports = errors.wait(1, timeout=30)
+        waited = time.monotonic() - sent
+        assert reports == [
+            "Server exception: client connection timed out (from server) : " + os.strerror(errno.EAGAIN)
+        ]
+        received = len(read_to_eof(peer))
+    assert 0 < received < size
+    assert waited >= 4.0
+    assert talk(port, b"next\r\n") == b"fine"
+    assert errors.items == reports
+
+
+def test_second_peer_waits_for_first_exchange(start_server, collector, gate):
+    seen = collector()
+
+    def held(text):
+        seen(text)
+        if text == "first":
+            gate.wait(20 * SLOW)
+        return list(text.encode())
+
+    server, port = start_server(held)
+    with connect(port) as first, connect(port) as second:
+        first.sendall(b"first\r\n")
+        assert seen.wait(1) == ["first"]
+        second.sendall(b"second\r\n")
+        second.settimeout(0.5 * SLOW)
+        with pytest.raises(TimeoutError):
+            second.recv(100)
+        assert seen.items == ["first"]
+        gate.set()
+        second.settimeout(10 * SLOW)
+        assert read_to_eof(first) == b"first"
+        assert read_to_eof(second) == b"second"
+    assert seen.items == ["first", "second"]
+
+
+def test_stop_waits_for_exchange_in_callback(start_server, collector, gate):
+    seen = collector()
+
+    def slow(text):
+        seen(text)
+        gate.wait(20 * SLOW)
+        return list(b"late")
+
+    server, port = start_server(slow)
+    outcome = []
+
+    def stop():
+        try:
+            server.stop()
+            outcome.append(None)
+        except Exception as error:  # reported below, not lost in the thread
+            outcome.append(error)
+
+    with connect(port) as peer:
+        peer.sendall(b"x\r\n")
+        assert seen.wait(1) == ["x"]
+        stopper = threading.Thread(target=stop)
+        stopper.start()
+        stopper.join(0.5 * SLOW)
+        assert stopper.is_alive()
+        gate.set()
+        stopper.join(10 * SLOW)
+        assert not stopper.is_alive()
+        assert outcome == [None]
+        assert read_to_eof(peer) == b"late"
+    assert server.running is False
+    with socket.socket() as probe:
+        assert probe.connect_ex((LOOPBACK, port)) == errno.ECONNREFUSED
+
+
+def result_of(completed):
+    assert completed.returncode == 0, (completed.returncode, completed.stdout, completed.stderr)
+    lines = [line for line in completed.stdout.splitlines() if line.startswith("RESULT ")]
+    assert len(lines) == 1, completed.stdout
+    return json.loads(lines[0].removeprefix("RESULT "))
+
+
+PEER_GONE = """
+import json, signal, socket, struct, threading, time
+import velotrax
+
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+entered, gone = threading.Event(), threading.Event()
+reports = []
+
+def reply(text):
+    if text != "big":
+        return list(b"fine")
+    entered.set()
+    gone.wait(20)
+    return bytearray(4 << 20)
+
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+server = velotrax.Server("127.0.0.1", port)
+server.serverCallback = reply
+server.errorCallback = reports.append
+server.start()
+
+peer = socket.create_connection(("127.0.0.1", port), timeout=20)
+peer.sendall(b"big\\r\\n")
+entered.wait(20)
+if {reset!r}:
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+peer.close()
+time.sleep(0.2)
+gone.set()
+
+with socket.create_connection(("127.0.0.1", port), timeout=20) as again:
+    again.sendall(b"ok\\r\\n")
+    data = b""
+    while chunk := again.recv(4096):
+        data += chunk
+server.stop()
+print("RESULT " + json.dumps({{"reply": data.decode(), "reports": reports}}), flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "reset, error",
+    [
+        pytest.param(False, errno.EPIPE, id="closed"),
+        pytest.param(True, errno.ECONNRESET, id="reset"),
+    ],
+)
+def test_peer_gone_before_reply_does_not_kill_process(reset, error):
+    # SIGPIPE's default action ends the process: only a send that suppresses it survives.
+    result = result_of(run_python(PEER_GONE.format(reset=reset)))
+    assert result == {
+        "reply": "fine",
+        "reports": ["Server exception: server send exception : " + os.strerror(error)],
+    }
+
+
+HIGH_DESCRIPTORS = """
+import json, os, resource, socket, time
+import velotrax
+
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if soft < 2048:
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (2048, max(hard, 2048)))
+    except (ValueError, OSError):
+        print("RESULT null", flush=True)
+        raise SystemExit(0)
+held = []
+for _ in range(1100):
+    held.append(os.open("/dev/null", os.O_RDONLY))
+    if held[-1] >= 1024:
+        break
+probe = os.dup(0)
+os.close(probe)
+
+reports = []
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+server = velotrax.Server("127.0.0.1", port)
+server.serverCallback = lambda text: bytearray(2 << 20)
+server.errorCallback = reports.append
+server.start()
+with socket.create_connection(("127.0.0.1", port), timeout=20) as peer:
+    time.sleep(0.3)  # the server meets an empty connection and must wait for it to become readable
+    peer.sendall(b"big\\r\\n")
+    time.sleep(0.3)  # and a full send buffer, so it must wait to write
+    received = 0
+    while chunk := peer.recv(65536):
+        received += len(chunk)
+server.stop()
+print("RESULT " + json.dumps({"lowest_free": probe, "received": received, "reports": reports}), flush=True)
+"""
+
+
+def test_connection_above_descriptor_1024(tmp_path):
+    result = result_of(run_python(HIGH_DESCRIPTORS))
+    if result is None:
+        pytest.skip("cannot raise the descriptor limit above 1024")
+    assert result["lowest_free"] > 1024
+    assert result == {"lowest_free": result["lowest_free"], "received": 2 << 20, "reports": []}

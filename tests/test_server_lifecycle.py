@@ -1,0 +1,220 @@
+"""Server start, stop, restart and destruction, including the failures start reports."""
+
+import errno
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+import velotrax
+from conftest import SLOW, pick_port, run_python
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def exchange(port, request=b"ping\r\n"):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as peer:
+        peer.sendall(request)
+        chunks = []
+        while chunk := peer.recv(65536):
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+def echo(text):
+    return list(text.encode())
+
+
+def refused(port):
+    with socket.socket() as peer:
+        return peer.connect_ex(("127.0.0.1", port)) == errno.ECONNREFUSED
+
+
+def wait_for(predicate, seconds=5.0):
+    deadline = time.monotonic() + seconds * SLOW
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+def test_start_stop_start_on_same_port(port, capfd):
+    server = velotrax.Server("127.0.0.1", port)
+    server.serverCallback = echo
+    for _ in range(2):
+        server.start()
+        assert server.running is True
+        assert exchange(port) == b"ping"
+        server.stop()
+        assert server.running is False
+        out = capfd.readouterr().out.splitlines()
+        assert sorted(out) == ["GOT WAKE EVENT", "wake_fd written: 8"]
+        assert refused(port)
+
+
+def test_stop_on_idle_server_does_not_end_next_start(port, capfd):
+    server = velotrax.Server("127.0.0.1", port)
+    server.serverCallback = echo
+    started = time.monotonic()
+    server.stop()
+    assert time.monotonic() - started < 1.0 * SLOW
+    assert capfd.readouterr().out.splitlines() == ["wake_fd written: 8"]
+    server.start()
+    assert exchange(port, b"after\r\n") == b"after"
+    assert server.running is True
+    server.stop()
+
+
+def test_restart_right_after_serving(port):
+    server = velotrax.Server("127.0.0.1", port)
+    server.serverCallback = echo
+    server.start()
+    for i in range(5):
+        assert exchange(port, b"x%d\r\n" % i) == b"x%d" % i
+        server.stop()
+        server.start()
+    assert exchange(port) == b"ping"
+    server.stop()
+
+
+@pytest.mark.parametrize(
+    "address, occupy, error",
+    [
+        ("127.0.0.1", True, errno.EADDRINUSE),
+        ("localhost", False, errno.EADDRNOTAVAIL),
+        ("1.2.3.4.5", False, errno.EADDRNOTAVAIL),
+    ],
+    ids=["in-use", "host-name", "not-an-address"],
+)
+def test_bind_failure(port, address, occupy, error):
+    holder = socket.socket()
+    if occupy:
+        holder.bind(("127.0.0.1", port))
+        holder.listen()
+    before = fd_count() - 1  # the holder goes below
+    server = velotrax.Server(address, port)
+    with pytest.raises(RuntimeError) as failure:
+        server.start()
+    assert str(failure.value) == "server bind exception : " + os.strerror(error)
+    assert server.running is False
+    holder.close()
+    del server
+    assert fd_count() == before
+
+
+def test_start_after_failed_start_closes_the_leftover_socket(port):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", port))
+    holder.listen()
+    server = velotrax.Server("127.0.0.1", port)
+    server.serverCallback = echo
+    for _ in range(3):
+        with pytest.raises(RuntimeError):
+            server.start()
+    count = fd_count()
+    holder.close()
+    server.start()
+    # the new socket replaced the leftover one; the holder's is gone
+    assert fd_count() == count - 1
+    assert exchange(port) == b"ping"
+    server.stop()
+
+
+def test_stop_after_failed_start_times_out(port):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", port))
+    holder.listen()
+    server = velotrax.Server("127.0.0.1", port)
+    with pytest.raises(RuntimeError):
+        server.start()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as failure:
+        server.stop()
+    assert str(failure.value) == "server socket close time out error : " + os.strerror(errno.ETIMEDOUT)
+    assert 4.9 < time.monotonic() - started < 30 * SLOW
+    holder.close()
+
+
+def test_start_while_running_is_refused_and_leaves_worker_alone(start_server):
+    server, port = start_server(callback=echo)
+    with pytest.raises(RuntimeError) as failure:
+        server.start()
+    assert str(failure.value) == "server already running : " + os.strerror(errno.EALREADY)
+    assert server.running is True
+    assert exchange(port) == b"ping"
+
+
+def test_port_above_16_bits_uses_low_bits():
+    port = pick_port()
+    server = velotrax.Server("127.0.0.1", port + 65536)
+    server.serverCallback = echo
+    server.start()
+    try:
+        assert exchange(port) == b"ping"
+    finally:
+        server.stop()
+
+
+def test_empty_address_listens_everywhere(port):
+    server = velotrax.Server("", port)
+    server.serverCallback = echo
+    server.start()
+    try:
+        assert exchange(port) == b"ping"
+    finally:
+        server.stop()
+
+
+def test_running_written_false_ends_after_current_exchange(start_server, capfd):
+    inside, release = threading.Event(), threading.Event()
+
+    def slow(text):
+        inside.set()
+        release.wait(10 * SLOW)
+        return list(text.encode())
+
+    server, port = start_server(callback=slow)
+    replies = []
+    peer = threading.Thread(target=lambda: replies.append(exchange(port)))
+    peer.start()
+    assert inside.wait(10 * SLOW)
+    server.running = False
+    release.set()
+    peer.join()
+    assert replies == [b"ping"]  # the exchange under way still completes
+    assert wait_for(lambda: refused(port))
+    server.stop()  # returns at once: the socket is already closed
+    assert "wake_fd written: 8" in capfd.readouterr().out
+    server.start()  # the pending wake signal must not end this worker
+    assert exchange(port) == b"ping"
+
+
+def test_destroying_started_server_releases_port_and_descriptors(port):
+    before = fd_count()
+    server = velotrax.Server("127.0.0.1", port)
+    server.serverCallback = echo
+    server.start()
+    assert exchange(port) == b"ping"
+    del server
+    assert refused(port)
+    assert fd_count() == before
+
+
+def test_exit_with_server_started_and_never_stopped(port):
+    result = run_python(
+        f"""
+        import velotrax
+        server = velotrax.Server("127.0.0.1", {port})
+        server.serverCallback = lambda text: [1]
+        server.start()
+        kept = [server]
+        """,
+        timeout=30,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "terminate called" not in result.stderr
