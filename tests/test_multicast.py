@@ -406,7 +406,7 @@ def test_stop_after_failed_start_times_out_and_destruction_closes(port_taken):
 
 
 def test_start_after_failed_start_leaks_nothing(port_taken, send_raw):
-    before = open_fds()
+    before = open_fds() - 1  # without the socket that holds the port
     listener = velotrax.Listener([LOOPBACK])
     texts = Collector()
     listener.listenCallback = texts
@@ -417,7 +417,7 @@ def test_start_after_failed_start_leaks_nothing(port_taken, send_raw):
     listener.start()
     try:
         assert listener.running is True
-        assert open_fds() == before + 1
+        assert open_fds() == before + 1  # the failed start's socket was closed, not kept
         send_raw(b"now")
         assert texts.wait() == ["now"]
     finally:

@@ -5,7 +5,6 @@ import errno
 import json
 import os
 import socket
-import struct
 import threading
 import time
 from types import SimpleNamespace
@@ -80,7 +79,7 @@ def test_request_framing(served, segments, end, text):
     with connect(served.port) as peer:
         for index, segment in enumerate(segments):
             if index:
-                time.sleep(0.1 * SLOW)
+                time.sleep(0.3 * SLOW)
             peer.sendall(segment)
         if end == "close":
             peer.close()
@@ -305,7 +304,8 @@ print("RESULT " + json.dumps({{"reply": data.decode(), "reports": reports}}), fl
     ],
 )
 def test_peer_gone_before_reply_does_not_kill_process(reset, error):
-    # SIGPIPE's default action ends the process: only a send that suppresses it survives.
+    # SIGPIPE's default action ends the process. A peer that closed makes the server's second
+    # send fail with a broken pipe, which raises the signal unless the send suppresses it.
     result = result_of(run_python(PEER_GONE.format(reset=reset)))
     assert result == {
         "reply": "fine",
@@ -340,7 +340,10 @@ server = velotrax.Server("127.0.0.1", port)
 server.serverCallback = lambda text: bytearray(2 << 20)
 server.errorCallback = reports.append
 server.start()
-with socket.create_connection(("127.0.0.1", port), timeout=20) as peer:
+with socket.socket() as peer:
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    peer.settimeout(20)
+    peer.connect(("127.0.0.1", port))
     time.sleep(0.3)  # the server meets an empty connection and must wait for it to become readable
     peer.sendall(b"big\\r\\n")
     time.sleep(0.3)  # and a full send buffer, so it must wait to write
@@ -352,7 +355,7 @@ print("RESULT " + json.dumps({"lowest_free": probe, "received": received, "repor
 """
 
 
-def test_connection_above_descriptor_1024(tmp_path):
+def test_connection_above_descriptor_1024():
     result = result_of(run_python(HIGH_DESCRIPTORS))
     if result is None:
         pytest.skip("cannot raise the descriptor limit above 1024")

@@ -12,6 +12,20 @@ bool interpreterExiting() noexcept {
     return exiting.load(std::memory_order_acquire) || Py_IsFinalizing();
 }
 
+WorkerThreadState::WorkerThreadState() {
+    if (interpreterExiting()) return;
+    state_ = PyGILState_Ensure();
+    saved_ = PyEval_SaveThread();
+}
+
+WorkerThreadState::~WorkerThreadState() {
+    // During exit the interpreter reclaims thread states itself, and taking the lock to
+    // release ours could block this thread for good.
+    if (saved_ == nullptr || interpreterExiting()) return;
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(state_);
+}
+
 void watchInterpreterExit(pybind11::module_& /*module*/) {
     // Exit handlers run holding the interpreter lock, before the interpreter is torn down. A
     // worker tests the flag again after taking the lock, so once this has run no callback starts.

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "velotrax/common/errors.hpp"
+#include "velotrax/common/interpreter.hpp"
 
 namespace velotrax {
 
@@ -35,6 +36,10 @@ bool WorkerSlot::waitForEnd(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     if (active_ && thread_ == std::this_thread::get_id()) return false;
     return ended_.wait_for(lock, limit, [this] { return !active_; });
+}
+
+std::chrono::milliseconds WorkerSlot::workerExitLimit() {
+    return interpreterExiting() ? std::chrono::seconds(2) : std::chrono::seconds(10);
 }
 
 }  // namespace velotrax

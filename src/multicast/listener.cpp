@@ -69,11 +69,14 @@ void Listener::Shared::openSocket() {
 }
 
 void Listener::Shared::run() {
-    while (running) {
-        try {
-            if (!receiveOne()) sleepFor(kIdleSleepNs);
-        } catch (const std::exception& error) {
-            reportException(error);
+    {
+        const WorkerThreadState threadState;
+        while (running) {
+            try {
+                if (!receiveOne()) sleepFor(kIdleSleepNs);
+            } catch (const std::exception& error) {
+                reportException(error);
+            }
         }
     }
     closeSocket();
@@ -116,12 +119,8 @@ void Listener::Shared::reportException(const std::exception& error) { reportFrom
 Listener::Listener(const std::vector<std::string>& interfaces) : shared(std::make_shared<Shared>(interfaces)) {}
 
 Listener::~Listener() {
-    if (!shared->worker.active()) return;
     shared->running = false;
-    // Past the limit the worker keeps its own reference to what it uses and frees it when it ends.
-    const auto limit = interpreterExiting() ? std::chrono::seconds(2) : std::chrono::seconds(10);
-    pybind11::gil_scoped_release unlocked;
-    shared->worker.waitForEnd(limit);
+    awaitWorkerExit(shared);
 }
 
 void Listener::start() {

@@ -125,13 +125,17 @@ void Server::Shared::openListeningSocket() {
 }
 
 void Server::Shared::run() {
-    while (running) {
-        int client_fd = -1;
-        try {
-            if (!pass(client_fd)) break;
-        } catch (const std::exception& error) {
-            reportException(error);
-            if (client_fd >= 0 && ::close(client_fd) < 0) reportException(systemError("client fallback close exception", errno));
+    {
+        const WorkerThreadState threadState;
+        while (running) {
+            int client_fd = -1;
+            try {
+                if (!pass(client_fd)) break;
+            } catch (const std::exception& error) {
+                reportException(error);
+                if (client_fd >= 0 && ::close(client_fd) < 0)
+                    reportException(systemError("client fallback close exception", errno));
+            }
         }
     }
     closeListeningSocket();
@@ -195,14 +199,12 @@ void Server::Shared::reportException(const std::exception& error) { reportFromWo
 Server::Server(const std::string& address, int port) : shared(std::make_shared<Shared>(address, port)) {}
 
 Server::~Server() {
-    if (!shared->worker.active()) return;
-    shared->running = false;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(shared->wake_fd, &one, sizeof one);
-    // Past the limit the worker keeps its own reference to what it uses and frees it when it ends.
-    const auto limit = interpreterExiting() ? std::chrono::seconds(2) : std::chrono::seconds(10);
-    pybind11::gil_scoped_release unlocked;
-    shared->worker.waitForEnd(limit);
+    if (shared->worker.active()) {
+        shared->running = false;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(shared->wake_fd, &one, sizeof one);
+    }
+    awaitWorkerExit(shared);
 }
 
 void Server::start() {

@@ -15,6 +15,21 @@ bool interpreterExiting() noexcept;
 // Called once at import: arranges for interpreterExiting() to turn true at interpreter exit.
 void watchInterpreterExit(pybind11::module_& module);
 
+// Gives a long-lived worker thread one Python thread state for its whole life, so that each
+// callback only takes the interpreter lock instead of creating and destroying a thread state.
+// Construct it on the worker, without the interpreter lock.
+class WorkerThreadState {
+public:
+    WorkerThreadState();
+    ~WorkerThreadState();
+    WorkerThreadState(const WorkerThreadState&) = delete;
+    WorkerThreadState& operator=(const WorkerThreadState&) = delete;
+
+private:
+    PyGILState_STATE state_{};
+    PyThreadState* saved_ = nullptr;
+};
+
 // Runs fn holding the interpreter lock and returns its result. Raises InterpreterExiting instead
 // when the interpreter is exiting. Slots are read inside fn: Python assigns them holding the same
 // lock, so a worker never sees one half replaced.

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <pybind11/pybind11.h>
 
 namespace velotrax {
 
@@ -27,11 +30,30 @@ public:
     // the worker's own thread, which would otherwise wait for itself.
     bool waitForEnd(std::chrono::milliseconds limit);
 
+    // How long a destructor waits for its worker.
+    static std::chrono::milliseconds workerExitLimit();
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     bool active_ = false;
     std::thread::id thread_;
 };
+
+// For the destructor of the object that owns `shared`, holding the interpreter lock: lets go of
+// the lock and waits until the worker has ended and dropped the reference it keeps, so that the
+// last reference, and with it the descriptors and callbacks, goes here. Gives up after a bound
+// (shorter during interpreter exit, when a worker may never get the lock back); the worker then
+// frees everything itself when it ends.
+template <class Shared>
+void awaitWorkerExit(const std::shared_ptr<Shared>& shared) {
+    if (!shared->worker.active() && shared.use_count() == 1) return;
+    const auto limit = WorkerSlot::workerExitLimit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pybind11::gil_scoped_release unlocked;
+    if (!shared->worker.waitForEnd(limit)) return;
+    while (shared.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
 
 }  // namespace velotrax
