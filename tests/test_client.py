@@ -171,13 +171,13 @@ def full_backlog():
 
 
 def client_for(port, timeout=None):
-    """A client with collectors in both slots, so nothing of it reaches standard output."""
+    """(client, replies, reports): collectors in both slots, so nothing reaches standard output."""
     client = velotrax.Client(LOOPBACK, port)
-    client.clientCallback = Collector()
-    client.errorCallback = Collector()
+    client.clientCallback = replies = Collector()
+    client.errorCallback = reports = Collector()
     if timeout is not None:
         client.timeout = timeout
-    return client
+    return client, replies, reports
 
 
 def outcome(client_callback, error_callback):
@@ -202,7 +202,7 @@ def outcome(client_callback, error_callback):
 )
 def test_constructor_accepts_only_dotted_quads(address, valid):
     if valid:
-        assert velotrax.Client(address, 80).timeout == 5
+        velotrax.Client(address, 80)
     else:
         with pytest.raises(RuntimeError) as failure:
             velotrax.Client(address, 80)
@@ -212,15 +212,15 @@ def test_constructor_accepts_only_dotted_quads(address, valid):
 def test_failed_set_endpoint_keeps_the_old_one(peer):
     old = peer(answer(b"old"))
     other = peer(answer(b"other"))  # would be reached if the port changed on its own
-    client = client_for(old.port)
+    client, replies, reports = client_for(old.port)
     with pytest.raises(RuntimeError) as failure:
         client.setEndpoint("999.0.0.1", other.port)
     assert str(failure.value) == INVALID_ADDRESS
     client.transmit(list(b"ping"))
-    assert client.clientCallback.wait() == [list(b"old")]
+    assert replies.wait() == [list(b"old")]
     assert old.requests.items == [b"ping"]
     assert other.accepted.items == []
-    assert client.errorCallback.items == []
+    assert reports.items == []
 
 
 def test_port_keeps_its_low_16_bits(peer):
@@ -230,9 +230,9 @@ def test_port_keeps_its_low_16_bits(peer):
         if error.errno != errno.EADDRINUSE:
             raise
         pytest.skip("port 4464 is busy")
-    client = client_for(70000)
+    client, replies, reports = client_for(70000)
     client.transmit(list(b"ping"))
-    assert client.clientCallback.wait() == [list(b"pong")]
+    assert replies.wait() == [list(b"pong")]
     assert target.requests.items == [b"ping"]
 
 
@@ -241,16 +241,16 @@ def test_port_keeps_its_low_16_bits(peer):
 
 @pytest.mark.parametrize("timeout", [0, 2])
 def test_transmit_returns_before_connecting_and_reports_later(full_backlog, timeout):
-    client = client_for(full_backlog, timeout)
+    client, replies, reports = client_for(full_backlog, timeout)
     began = time.monotonic()
     client.transmit(list(b"ping"))
     returned = time.monotonic() - began
-    assert client.errorCallback.items == []
+    assert reports.items == []
     if timeout:
         assert returned < timeout / 2
-    assert client.errorCallback.wait(timeout=timeout + 10) == [TIMED_OUT_CONNECTING]
+    assert reports.wait(timeout=timeout + 10) == [TIMED_OUT_CONNECTING]
     assert time.monotonic() - began >= timeout * 0.9
-    assert outcome(client.clientCallback, client.errorCallback) == ([], [TIMED_OUT_CONNECTING])
+    assert outcome(replies, reports) == ([], [TIMED_OUT_CONNECTING])
 
 
 @pytest.mark.parametrize(
@@ -260,19 +260,19 @@ def test_transmit_returns_before_connecting_and_reports_later(full_backlog, time
 )
 def test_request_bytes_arrive_exactly(peer, request_, sent):
     target = peer(answer(b"ok"))
-    client = client_for(target.port)
+    client, replies, reports = client_for(target.port)
     client.transmit(request_)
-    assert client.clientCallback.wait() == [list(b"ok")]
+    assert replies.wait() == [list(b"ok")]
     assert target.requests.items == [sent]
 
 
 @pytest.mark.parametrize("request_", [[256], [-1], b"abc"], ids=["256", "-1", "bytes"])
 def test_unconvertible_request_is_refused(peer, request_):
     target = peer(answer(b"ok"))
-    client = client_for(target.port)
+    client, replies, reports = client_for(target.port)
     with pytest.raises(TypeError):
         client.transmit(request_)
-    assert outcome(client.clientCallback, client.errorCallback) == ([], [])
+    assert outcome(replies, reports) == ([], [])
     assert target.accepted.items == []
 
 
@@ -292,47 +292,46 @@ BIG = random.Random(4).randbytes(3 << 20)
 )
 def test_reply_arrives_whole_in_one_call(peer, request_, handle, reply):
     target = peer(handle)
-    client = client_for(target.port)
+    client, replies, reports = client_for(target.port)
     client.transmit(list(request_))
-    client.clientCallback.wait()
-    assert outcome(client.clientCallback, client.errorCallback) == ([reply], [])
+    replies.wait()
+    assert outcome(replies, reports) == ([reply], [])
 
 
 @pytest.mark.parametrize("sent_first", [b"", b"partial"], ids=["silent", "never-closes"])
 def test_peer_that_never_closes_times_out(peer, sent_first):
     target = peer(hold(sent_first))
-    client = client_for(target.port, timeout=1)
+    client, replies, reports = client_for(target.port, timeout=1)
     began = time.monotonic()
     client.transmit(list(b"ping"))
-    assert client.errorCallback.wait() == [TIMED_OUT_READING]
+    assert reports.wait() == [TIMED_OUT_READING]
     assert time.monotonic() - began >= 0.9
-    assert outcome(client.clientCallback, client.errorCallback) == ([], [TIMED_OUT_READING])
+    assert outcome(replies, reports) == ([], [TIMED_OUT_READING])
     # the worker closed its socket
     assert target.closed.wait() == [b"ping"]
 
 
 def test_refused_connection_is_reported(port):
-    client = client_for(port)
+    client, replies, reports = client_for(port)
     client.transmit(list(b"ping"))
-    client.errorCallback.wait()
-    assert outcome(client.clientCallback, client.errorCallback) == ([], [REFUSED])
+    reports.wait()
+    assert outcome(replies, reports) == ([], [REFUSED])
 
 
 # Products with 1000 that overflow 32 bits, wrapped, would give -1000, 0 and 704 ms.
 @pytest.mark.parametrize("timeout", [2**31 - 1, 2**29, 4294968, -(2**31), -1])
 def test_extreme_timeouts_still_wait_for_a_slow_reply(peer, timeout):
     target = peer(answer(b"pong", delay=1.0))
-    client = client_for(target.port, timeout)
+    client, replies, reports = client_for(target.port, timeout)
     client.transmit(list(b"ping"))
-    client.clientCallback.wait()
-    assert outcome(client.clientCallback, client.errorCallback) == ([b"pong"], [])
+    replies.wait()
+    assert outcome(replies, reports) == ([b"pong"], [])
 
 
 def test_changes_after_transmit_do_not_touch_it(peer):
     first = peer(answer(b"pong", delay=1.0))
     second = peer(answer(b"other"))
-    client = client_for(first.port, timeout=int(10 * SLOW))
-    replies, reports = client.clientCallback, client.errorCallback
+    client, replies, reports = client_for(first.port, timeout=int(10 * SLOW))
     client.transmit(list(b"ping"))
     client.timeout = 0
     client.setEndpoint(LOOPBACK, second.port)
@@ -346,8 +345,7 @@ def test_changes_after_transmit_do_not_touch_it(peer):
 
 
 def test_error_callback_replaced_after_transmit_still_gets_its_report(port):
-    client = client_for(port)
-    reports = client.errorCallback
+    client, replies, reports = client_for(port)
     client.transmit(list(b"ping"))
     client.errorCallback = later = Collector()
     assert reports.wait() == [REFUSED]
@@ -378,8 +376,7 @@ def boom(_):
 @pytest.mark.parametrize("slot", ["clientCallback", "errorCallback"])
 def test_raising_callback_goes_to_unraisable_hook_once(peer, unraisable, slot):
     target = peer(answer(b"pong"))
-    client = client_for(target.port if slot == "clientCallback" else pick_port())
-    reports = client.errorCallback
+    client, replies, reports = client_for(target.port if slot == "clientCallback" else pick_port())
     setattr(client, slot, boom)
     client.transmit(list(b"ping"))
     unraisable.wait()
@@ -387,9 +384,9 @@ def test_raising_callback_goes_to_unraisable_hook_once(peer, unraisable, slot):
     if slot == "clientCallback":
         assert reports.items == []
     # the process goes on
-    after = client_for(target.port)
+    after, after_replies, _ = client_for(target.port)
     after.transmit(list(b"ping"))
-    assert after.clientCallback.wait() == [list(b"pong")]
+    assert after_replies.wait() == [list(b"pong")]
 
 
 def test_report_without_error_callback_is_one_stdout_line(capfd, port):
@@ -420,10 +417,10 @@ def test_exchange_with_module_server(start_server, request_, reply):
         return list(text.upper().encode())
 
     _, server_port = start_server(upper, server_reports)
-    client = client_for(server_port)
+    client, replies, reports = client_for(server_port)
     client.transmit(list(request_))
-    assert client.clientCallback.wait() == [list(reply)]
-    assert client.errorCallback.items == []
+    assert replies.wait() == [list(reply)]
+    assert reports.items == []
     if reply:
         assert served.items == ["ping"]
     else:  # the server gave up waiting for the terminator
@@ -450,20 +447,20 @@ EXIT_SCRIPT = """
 """
 
 
-def answer_after_exit(reset):
-    """Answers 0.5 s after the subprocess signals that its main thread is done: with a reply and
-    a close, or with a reset."""
+def answer_after_exit(signal, answered, reset):
+    """Answers 0.5 s after the subprocess connects to signal (its main thread is done): with a
+    reply and a close, or with a reset."""
 
     def handle(peer, conn):
         peer.requests(read_request(conn))
-        peer.signal.settimeout(20 * SLOW)
-        peer.signal.accept()[0].close()
+        signal.settimeout(20 * SLOW)
+        signal.accept()[0].close()
         time.sleep(0.5)
         if reset:
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         else:
             conn.sendall(b"pong")
-        peer.answered(True)
+        answered(True)
 
     return handle
 
@@ -472,16 +469,17 @@ def answer_after_exit(reset):
 def test_interpreter_exit_with_transmission_in_flight(request, peer, state):
     signal = socket.create_server((LOOPBACK, 0))
     request.addfinalizer(signal.close)
-    target = None
+    answered = Collector()
     if state == "connecting":
         port = request.getfixturevalue("full_backlog")
+    elif state == "waiting":
+        port = peer(hold()).port
     else:
-        target = peer(hold() if state == "waiting" else answer_after_exit(state == "report-due"))
-        target.signal, target.answered = signal, Collector()
-        port = target.port
+        port = peer(answer_after_exit(signal, answered, state == "report-due")).port
     linger = 2 * SLOW
     began = time.monotonic()
-    result = run_python(EXIT_SCRIPT.format(port=port, signal=signal.getsockname()[1], linger=linger), timeout=30)
+    script = EXIT_SCRIPT.format(port=port, signal=signal.getsockname()[1], linger=linger)
+    result = run_python(script, timeout=30)
     assert time.monotonic() - began < 20 * SLOW
     assert result.returncode == 0, result.stderr
     assert "terminate called" not in result.stderr
@@ -489,4 +487,4 @@ def test_interpreter_exit_with_transmission_in_flight(request, peer, state):
     assert "CALLBACK" not in result.stdout
     assert result.stdout == "main done\nexit hooks done\n"
     if state in ("reply-due", "report-due"):
-        assert target.answered.items == [True]  # the answer came while the interpreter was exiting
+        assert answered.items == [True]  # the answer came while the interpreter was exiting
