@@ -77,6 +77,23 @@ def venv_python(wheel, tmp_path_factory):
     return python
 
 
+def test_pip_install_from_source(wheel, tmp_path):
+    # `pip install .` into a throwaway venv; the wheel's source copy still holds its build tree,
+    # so this builds incrementally.
+    source = wheel.parent.parent / "source"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", tmp_path], check=True, env=tool_env(),
+                   timeout=programs.LIMIT)
+    python = tmp_path / "bin" / "python"
+    done = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--no-index", "."],
+                          capture_output=True, text=True, env=tool_env(), cwd=source, timeout=BUILD_LIMIT)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    shown = subprocess.run([python, "-c", "import velotrax; print(velotrax.__version__, velotrax.__file__)"],
+                           capture_output=True, text=True, env=tool_env(), cwd=tmp_path, check=True)
+    version, location = shown.stdout.split()
+    assert version == cmake_version()
+    assert location.startswith(str(tmp_path))
+
+
 def test_wheel_contents_and_metadata(wheel):
     version = cmake_version()
     assert velotrax.__version__ == version
