@@ -488,3 +488,37 @@ def test_interpreter_exit_with_transmission_in_flight(request, peer, state):
     assert result.stdout == "main done\nexit hooks done\n"
     if state in ("reply-due", "report-due"):
         assert answered.items == [True]  # the answer came while the interpreter was exiting
+
+
+def test_deep_recursion_in_callback_raises_instead_of_crashing():
+    # Transmit threads run callbacks on a smaller stack than Python's own threads.
+    result = run_python(
+        """
+        import socket, threading, velotrax
+        srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen()
+        def serve():
+            peer, _ = srv.accept(); peer.recv(100); peer.sendall(b"ok"); peer.close()
+        threading.Thread(target=serve, daemon=True).start()
+        done, seen = threading.Event(), []
+        def depth(n):
+            return 0 if n == 0 else 1 + depth(n - 1)
+        def callback(reply):
+            try:
+                seen.append(depth(900))
+                nested = []
+                for _ in range(200000):
+                    nested = [nested]
+                repr(nested)
+            except RecursionError:
+                seen.append("RecursionError")
+            finally:
+                done.set()
+        client = velotrax.Client("127.0.0.1", srv.getsockname()[1])
+        client.clientCallback = callback
+        client.transmit([1])
+        done.wait(20)
+        print(seen)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[900, 'RecursionError']"

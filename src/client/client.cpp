@@ -1,7 +1,6 @@
 #include "velotrax/client/client.hpp"
 
 #include <arpa/inet.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,40 +9,29 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include <pybind11/pybind11.h>
 
+#include "velotrax/client/receive_buffer.hpp"
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/fd.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/net.hpp"
+#include "velotrax/common/worker.hpp"
 
 namespace velotrax {
 
 namespace {
 
 constexpr const char* kPrefix = "client receive exception: ";
-constexpr size_t kReceiveBufferSize = 1 << 20;
+// Python callbacks run on this stack too; the interpreter measures it and raises RecursionError
+// before running out. The default 8 MiB makes thread start-up dominate short exchanges.
+constexpr size_t kWorkerStackBytes = 512 * 1024;
 
-// A zero-filled 1 MiB receive buffer. Fresh anonymous pages are zero already and only the pages
-// a reply touches are ever faulted in, so no exchange pays for clearing the whole buffer.
-class ReceiveBuffer {
-public:
-    ReceiveBuffer()
-        : data_(::mmap(nullptr, kReceiveBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
-        if (data_ == MAP_FAILED) throw std::bad_alloc();
-    }
-    ~ReceiveBuffer() { ::munmap(data_, kReceiveBufferSize); }
-    ReceiveBuffer(const ReceiveBuffer&) = delete;
-    ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
-
-    std::uint8_t* data() const { return static_cast<std::uint8_t*>(data_); }
-    static constexpr size_t size() { return kReceiveBufferSize; }
-
-private:
-    void* data_;
-};
+void keepPythonReferences(Client& client) {
+    keepForExit(client.errorCallback);
+    keepForExit(client.clientCallback);
+}
 
 // timeout seconds as a poll limit: clamped to what an int holds; any negative value waits forever.
 int waitMilliseconds(int timeoutSeconds) {
@@ -83,7 +71,7 @@ void Client::setEndpoint(const std::string& address, int port) { endpoint = pars
 void Client::transmit(const ByteBuffer& bytes) {
     Client copy = *this;  // the caller holds the interpreter lock, which copying the slots needs
     copy.payload = bytes;
-    std::thread(transmitWorker, std::move(copy)).detach();
+    startDetached([copy = std::move(copy)]() mutable { transmitWorker(std::move(copy)); }, kWorkerStackBytes);
 }
 
 ByteBuffer Client::exchange() {
@@ -111,13 +99,14 @@ ByteBuffer Client::exchange() {
             throwSystemError("client sent exception", errno);
     }
 
-    const ReceiveBuffer buffer;
+    ReceiveBuffer buffer;
     ByteBuffer reply;
     for (;;) {
         const ssize_t result = ::recv(socket_fd, buffer.data(), buffer.size(), 0);
-        if (result > 0)
+        if (result > 0) {
+            buffer.used(static_cast<size_t>(result));
             reply.insert(reply.end(), buffer.data(), buffer.data() + result);
-        else if (result == 0)
+        } else if (result == 0)
             break;
         else if (errno == EAGAIN)
             awaitReady(socket_fd, POLLIN, waitMs);
@@ -129,21 +118,34 @@ ByteBuffer Client::exchange() {
 
 void transmitWorker(Client client) {
     std::optional<ByteBuffer> reply;
+    std::string report;
     try {
         reply = client.exchange();
     } catch (const std::exception& error) {
-        reportFromWorker(client.errorCallback, kPrefix, error);
+        // The exchange runs no Python code, so its errors' texts need no interpreter lock.
+        report = kPrefix + std::string(error.what());
     }
-    if (reply) {
-        callContained("velotrax clientCallback", [&] {
+    if (interpreterExiting()) return keepPythonReferences(client);
+    if (!reply && !client.errorCallback) writeLine(report);
+    if (!client.errorCallback && !client.clientCallback) return;
+
+    // One visit to the interpreter: the callback, then the Python references of this copy.
+    callContained("velotrax transmit callback", [&] {
+        const struct Release {
+            Client& copy;
+            ~Release() {
+                copy.errorCallback = nullptr;
+                copy.clientCallback = nullptr;
+            }
+        } release{client};
+        if (reply) {
             if (client.clientCallback) client.clientCallback(*reply);
-        });
-    }
-    if (interpreterExiting()) {
-        // Dropping a Python reference needs the interpreter, which is going away: keep them.
-        new ErrorCallback(std::move(client.errorCallback));
-        new ClientCallback(std::move(client.clientCallback));
-    }
+        } else if (client.errorCallback) {
+            client.errorCallback(report);
+        }
+    });
+    // Still set only when exit began while this thread waited for the lock.
+    if (client.errorCallback || client.clientCallback) keepPythonReferences(client);
 }
 
 }  // namespace velotrax

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "velotrax/client/client.hpp"
+#include "velotrax/common/bytes_caster.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/multicast/broadcaster.hpp"
 #include "velotrax/multicast/listener.hpp"

@@ -31,9 +31,8 @@ Listener::Shared::Shared(const std::vector<std::string>& interfaces) : interface
 Listener::Shared::~Shared() {
     if (leftover) ::close(socket_fd);
     if (interpreterExiting()) {
-        // Dropping a Python reference needs the interpreter, which is going away: keep them.
-        new ListenCallback(std::move(listenCallback));
-        new ErrorCallback(std::move(errorCallback));
+        keepForExit(listenCallback);
+        keepForExit(errorCallback);
     }
 }
 

@@ -85,9 +85,8 @@ Server::Shared::~Shared() {
     if (leftover) ::close(server_fd);
     if (wake_fd >= 0) ::close(wake_fd);
     if (interpreterExiting()) {
-        // Dropping a Python reference needs the interpreter, which is going away: keep them.
-        new ServerCallback(std::move(serverCallback));
-        new ErrorCallback(std::move(errorCallback));
+        keepForExit(serverCallback);
+        keepForExit(errorCallback);
     }
 }
 

@@ -15,6 +15,13 @@ bool interpreterExiting() noexcept;
 // Called once at import: arranges for interpreterExiting() to turn true at interpreter exit.
 void watchInterpreterExit(pybind11::module_& module);
 
+// Dropping a Python reference needs the interpreter. Once it is going away, a slot's callable is
+// kept for the rest of the process instead of being released.
+template <class Slot>
+void keepForExit(Slot& slot) {
+    if (slot) new Slot(std::move(slot));
+}
+
 // Gives a long-lived worker thread one Python thread state for its whole life, so that each
 // callback only takes the interpreter lock instead of creating and destroying a thread state.
 // Construct it on the worker, without the interpreter lock.

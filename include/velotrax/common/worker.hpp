@@ -2,6 +2,7 @@
 // The one worker thread of a Server or a Listener: started detached, never two at once, and
 // waited for before the memory it uses goes away.
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +12,10 @@
 #include <pybind11/pybind11.h>
 
 namespace velotrax {
+
+// Runs fn on a new detached thread with a stack of stackBytes. Raises std::system_error, as
+// std::thread does, when the thread cannot be started; fn is then destroyed on this thread.
+void startDetached(std::function<void()> fn, size_t stackBytes);
 
 class WorkerSlot {
 public:
