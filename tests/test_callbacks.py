@@ -127,3 +127,48 @@ def test_slot_replaced_while_worker_calls(start_server):
         stop.set()
         swapper.join()
     assert replies <= {b"A", b"B"}
+
+
+class Index:
+    def __index__(self):
+        return 7
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ([0, 1, 255], [0, 1, 255]),
+        ((9, 8), [9, 8]),
+        (bytearray(b"OK"), [79, 75]),
+        ([], []),
+        (range(3), [0, 1, 2]),
+        ((x for x in (4, 5)), [4, 5]),
+        ([True, 2], [1, 2]),
+        ([Index(), 1], [7, 1]),
+        ([1, Index()], [1, 7]),
+        ([256], None),
+        ([1, -1], None),
+        ([2**70], None),
+        ([1.0], None),
+        ([1, "a"], None),
+        (b"OK", None),
+        ("OK", None),
+        (None, None),
+    ],
+)
+def test_reply_conversion(value, expected):
+    server = velotrax.Server("127.0.0.1", 1)
+    server.serverCallback = lambda text: value
+    if expected is None:
+        with pytest.raises(RuntimeError, match="Unable to cast"):
+            server.serverCallback("x")
+    else:
+        assert server.serverCallback("x") == expected
+
+
+@pytest.mark.parametrize("size", [0, 1, 70000])
+def test_large_reply_conversion_round_trips(size):
+    data = bytes(i % 256 for i in range(size))
+    server = velotrax.Server("127.0.0.1", 1)
+    server.serverCallback = lambda text: list(data)
+    assert server.serverCallback("x") == list(data)

@@ -1,7 +1,6 @@
 #include "velotrax/client/receive_buffer.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -12,9 +11,7 @@ namespace velotrax {
 
 namespace {
 
-constexpr size_t kPoolLimit = 32;
-// Below this, clearing by hand is cheaper than giving the pages back.
-constexpr size_t kClearLimit = 64 * 1024;
+constexpr size_t kPoolLimit = 16;
 
 struct Pool {
     std::mutex mutex;
@@ -45,16 +42,8 @@ ReceiveBuffer::ReceiveBuffer() : data_(nullptr) {
 }
 
 ReceiveBuffer::~ReceiveBuffer() {
-    if (dirty_ <= kClearLimit) {
-        std::memset(data_, 0, dirty_);
-    } else {
-        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        const size_t length = (dirty_ + page - 1) / page * page;
-        if (::madvise(data_, length, MADV_DONTNEED) != 0) {
-            ::munmap(data_, kSize);
-            return;
-        }
-    }
+    // Clearing even the whole megabyte by hand costs less than faulting its pages in afresh.
+    std::memset(data_, 0, dirty_);
     {
         Pool& p = pool();
         std::lock_guard lock(p.mutex);

@@ -5,9 +5,8 @@
 
 namespace velotrax {
 
-// Buffers come from a small pool. A returned buffer is cleared again over the part that replies
-// used (or that part is handed back to the kernel, which refills it with zeros, when it is
-// large), so no exchange pays for faulting in or clearing a whole fresh megabyte.
+// Buffers come from a small pool, and a returned buffer is cleared again over the part that a
+// reply used: no exchange pays for faulting in a fresh megabyte or for clearing all of it.
 class ReceiveBuffer {
 public:
     static constexpr size_t kSize = 1 << 20;

@@ -30,9 +30,10 @@ struct type_caster<velotrax::ByteBuffer> : list_caster<velotrax::ByteBuffer, std
             value.resize(static_cast<size_t>(size));
             Py_ssize_t i = 0;
             for (; i < size && PyLong_CheckExact(items[i]); ++i) {
-                int overflow = 0;
-                const long element = PyLong_AsLongAndOverflow(items[i], &overflow);
-                if (overflow != 0 || element < 0 || element > 255) return false;
+                // Every int from 0 to 255 is compact; a value that is not is out of range anyway.
+                if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(items[i]))) return false;
+                const Py_ssize_t element = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(items[i]));
+                if (element < 0 || element > 255) return false;
                 value[static_cast<size_t>(i)] = static_cast<std::uint8_t>(element);
             }
             if (i == size) return true;
