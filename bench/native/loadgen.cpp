@@ -1,7 +1,9 @@
 // Load generator for the one-request-per-connection exchange: K requests over C concurrent
 // connections, each one connect, send the request, read until the server closes, close.
-// Non-blocking sockets driven by one epoll loop, so it costs far less per request than any
-// server it measures. Prints one JSON object on standard output.
+// Non-blocking sockets driven by one edge-triggered epoll loop: each connection is registered
+// once, and its close is seen from the hang-up flag without a last empty read, so the generator
+// makes as few system calls per request as it can and costs far less than any server it
+// measures. Prints one JSON object on standard output.
 //
 //   loadgen --port P [--host 127.0.0.1] [--requests K] [--concurrency C]
 //           [--request-size N] [--expect-bytes M] [--time-limit S]
@@ -125,14 +127,13 @@ int main(int argc, char** argv) {
             const ssize_t n = ::send(s.fd, request.data() + s.sent, request.size() - s.sent, MSG_NOSIGNAL);
             if (n > 0) { s.sent += static_cast<size_t>(n); continue; }
             if (n < 0 && errno == EAGAIN) {
-                if (s.phase != Phase::Sending) { s.phase = Phase::Sending; watch(s, EPOLLOUT, EPOLL_CTL_MOD); }
+                s.phase = Phase::Sending;  // the next writable edge resumes it
                 return;
             }
             fail(s, "send", errno);
             return;
         }
         s.phase = Phase::Receiving;
-        watch(s, EPOLLIN, EPOLL_CTL_MOD);
     };
 
     auto launch = [&](Slot& s) {
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
         const int r = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
         if (r < 0 && errno != EINPROGRESS) { fail(s, "connect", errno); return; }
         s.phase = Phase::Connecting;
-        watch(s, EPOLLOUT, EPOLL_CTL_ADD);
+        watch(s, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
     };
 
     auto complete = [&](Slot& s) {
@@ -163,8 +164,12 @@ int main(int argc, char** argv) {
     const auto deadline = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeLimit));
     bool timedOut = false;
 
-    for (Slot& s : slots)
-        if (started < o.requests) launch(s);
+    // Every idle slot takes the next request; a launch that fails at once leaves the slot idle.
+    auto refill = [&] {
+        for (Slot& s : slots)
+            while (s.phase == Phase::Idle && started < o.requests) launch(s);
+    };
+    refill();
 
     std::vector<epoll_event> events(slots.size());
     while (finished < o.requests) {
@@ -179,32 +184,43 @@ int main(int argc, char** argv) {
             Slot& s = *static_cast<Slot*>(events[i].data.ptr);
             if (s.fd < 0) continue;
             switch (s.phase) {
-            case Phase::Connecting: {
-                int error = 0;
-                socklen_t length = sizeof error;
-                ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-                if (error != 0) { fail(s, "connect", error); break; }
-                sendSome(s);
+            case Phase::Connecting:
+                // A refused connection shows as an error event; a failed one otherwise in send.
+                if (events[i].events & EPOLLERR) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                    fail(s, "connect", error ? error : ECONNREFUSED);
+                    break;
+                }
+                if (events[i].events & EPOLLOUT) sendSome(s);
                 break;
-            }
             case Phase::Sending:
-                sendSome(s);
+                if (events[i].events & (EPOLLOUT | EPOLLERR)) sendSome(s);
                 break;
-            case Phase::Receiving:
+            case Phase::Receiving: {
+                // Once the peer's FIN is in (hang-up flag), a read shorter than the buffer has
+                // taken everything; otherwise read until the queue is empty or the stream ends.
+                const bool closed = events[i].events & (EPOLLRDHUP | EPOLLHUP);
                 for (;;) {
                     const ssize_t r = ::recv(s.fd, buffer.data(), buffer.size(), 0);
-                    if (r > 0) { s.received += r; continue; }
+                    if (r > 0) {
+                        s.received += r;
+                        if (closed && static_cast<size_t>(r) < buffer.size()) { complete(s); break; }
+                        continue;
+                    }
                     if (r == 0) { complete(s); break; }
                     if (errno == EAGAIN) break;
                     fail(s, "recv", errno);
                     break;
                 }
                 break;
+            }
             case Phase::Idle:
                 break;
             }
-            if (s.phase == Phase::Idle && started < o.requests) launch(s);
         }
+        refill();
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
 
