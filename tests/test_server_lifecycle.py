@@ -50,6 +50,9 @@ def test_start_stop_start_on_same_port(port, capfd):
         server.start()
         assert server.running is True
         assert exchange(port) == b"ping"
+        # A stop that meets the worker between an exchange and its next wait ends it at the
+        # loop test instead, without the wake line; let it get back to waiting first.
+        time.sleep(0.3 * SLOW)
         server.stop()
         assert server.running is False
         out = capfd.readouterr().out.splitlines()

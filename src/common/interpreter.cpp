@@ -12,18 +12,27 @@ bool interpreterExiting() noexcept {
     return exiting.load(std::memory_order_acquire) || Py_IsFinalizing();
 }
 
-WorkerThreadState::WorkerThreadState() {
-    if (interpreterExiting()) return;
-    state_ = PyGILState_Ensure();
-    saved_ = PyEval_SaveThread();
+namespace {
+thread_local WorkerThreadState* current = nullptr;
 }
 
+// Created lazily: a worker must reach its loop without waiting for the interpreter lock.
+WorkerThreadState::WorkerThreadState() { current = this; }
+
 WorkerThreadState::~WorkerThreadState() {
+    current = nullptr;
     // During exit the interpreter reclaims thread states itself, and taking the lock to
     // release ours could block this thread for good.
     if (saved_ == nullptr || interpreterExiting()) return;
     PyEval_RestoreThread(saved_);
     PyGILState_Release(state_);
+}
+
+void WorkerThreadState::prepare() {
+    WorkerThreadState* const state = current;
+    if (state == nullptr || state->saved_ != nullptr) return;
+    state->state_ = PyGILState_Ensure();
+    state->saved_ = PyEval_SaveThread();
 }
 
 void watchInterpreterExit(pybind11::module_& /*module*/) {

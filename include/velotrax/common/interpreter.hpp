@@ -22,15 +22,18 @@ void keepForExit(Slot& slot) {
     if (slot) new Slot(std::move(slot));
 }
 
-// Gives a long-lived worker thread one Python thread state for its whole life, so that each
-// callback only takes the interpreter lock instead of creating and destroying a thread state.
-// Construct it on the worker, without the interpreter lock.
+// Gives a long-lived worker thread one Python thread state for the rest of its life once it
+// first calls into Python, so that each callback only takes the interpreter lock instead of
+// creating and destroying a thread state. Construct it on the worker, without the lock.
 class WorkerThreadState {
 public:
     WorkerThreadState();
     ~WorkerThreadState();
     WorkerThreadState(const WorkerThreadState&) = delete;
     WorkerThreadState& operator=(const WorkerThreadState&) = delete;
+
+    // Before this thread takes the interpreter lock: creates its thread state on first use.
+    static void prepare();
 
 private:
     PyGILState_STATE state_{};
@@ -43,6 +46,7 @@ private:
 template <class Fn>
 decltype(auto) withInterpreter(Fn&& fn) {
     if (interpreterExiting()) throw InterpreterExiting();
+    WorkerThreadState::prepare();
     pybind11::gil_scoped_acquire gil;
     if (interpreterExiting()) throw InterpreterExiting();
     return std::forward<Fn>(fn)();
@@ -53,6 +57,7 @@ decltype(auto) withInterpreter(Fn&& fn) {
 template <class Fn>
 void callContained(const char* where, Fn&& fn) {
     if (interpreterExiting()) return;
+    WorkerThreadState::prepare();
     pybind11::gil_scoped_acquire gil;
     if (interpreterExiting()) return;
     try {
