@@ -1,6 +1,8 @@
 #include "velotrax/common/interpreter.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace velotrax {
 
@@ -14,6 +16,14 @@ bool interpreterExiting() noexcept {
 
 namespace {
 thread_local WorkerThreadState* current = nullptr;
+}
+
+void keepUntilProcessExit(std::shared_ptr<void> object) {
+    // Never destroyed, and reachable: what is kept here is kept on purpose, not lost.
+    static auto* const mutex = new std::mutex;
+    static auto* const kept = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard lock(*mutex);
+    kept->push_back(std::move(object));
 }
 
 // Created lazily: a worker must reach its loop without waiting for the interpreter lock.

@@ -2,6 +2,7 @@
 // Entering the interpreter from worker threads.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <utility>
 
 #include "velotrax/common/errors.hpp"
@@ -15,11 +16,14 @@ bool interpreterExiting() noexcept;
 // Called once at import: arranges for interpreterExiting() to turn true at interpreter exit.
 void watchInterpreterExit(pybind11::module_& module);
 
+// Holds object, and whatever it refers to, for the rest of the process.
+void keepUntilProcessExit(std::shared_ptr<void> object);
+
 // Dropping a Python reference needs the interpreter. Once it is going away, a slot's callable is
 // kept for the rest of the process instead of being released.
 template <class Slot>
 void keepForExit(Slot& slot) {
-    if (slot) new Slot(std::move(slot));
+    if (slot) keepUntilProcessExit(std::make_shared<Slot>(std::move(slot)));
 }
 
 // Gives a long-lived worker thread one Python thread state for the rest of its life once it
