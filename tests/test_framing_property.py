@@ -1,0 +1,213 @@
+"""The Server's request framing against a small model of it, on generated hostile input.
+
+Model: the server reads at most 1024 bytes at a time; a NUL drops the rest of the read it
+arrives in; the request ends when everything taken so far ends in CR LF after a read, or when
+the peer ends its sending side; the request text is what was taken less its last two bytes
+(fewer than two are kept whole); text that is not UTF-8 is reported and never reaches the
+callback.
+
+Read boundaries are made certain rather than hoped for: each piece is sent on its own and the
+next one waits until the kernel shows that the server has read everything so far."""
+
+import os
+import random
+import socket
+import time
+
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+
+import velotrax
+from conftest import LOOPBACK, SLOW, Collector, pick_port
+
+READ_SIZE = 1024
+TCP_STATES_OPEN = {"01", "08"}  # ESTABLISHED, CLOSE_WAIT
+
+
+def frame(chunks):
+    """(bytes taken, index of the chunk whose read ended the request or None when only the
+    peer's end of sending ends it, whether the end fell inside a chunk)."""
+    taken = b""
+    for index, chunk in enumerate(chunks):
+        for start in range(0, len(chunk), READ_SIZE):
+            taken += chunk[start : start + READ_SIZE].split(b"\0", 1)[0]
+            if taken.endswith(b"\r\n"):
+                return taken, index, start + READ_SIZE < len(chunk)
+    return taken, None, False
+
+
+def request_of(taken):
+    return taken[:-2] if len(taken) >= 2 else taken
+
+
+def unread_by_server(server_port, peer_port):
+    """Bytes of this connection that the server has not read yet; None once its side is gone."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if (
+                int(local.rsplit(":", 1)[1], 16) == server_port
+                and int(remote.rsplit(":", 1)[1], 16) == peer_port
+                and state in TCP_STATES_OPEN
+            ):
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+
+def wait_until_read(server_port, peer_port):
+    deadline = time.monotonic() + 10 * SLOW
+    while (unread := unread_by_server(server_port, peer_port)) and time.monotonic() < deadline:
+        time.sleep(0.0005)
+    assert not unread, f"the server left {unread} bytes unread"
+
+
+class FramingServer:
+    def __init__(self):
+        self.port = pick_port()
+        self.calls, self.reports = Collector(), Collector()
+        self.server = velotrax.Server(LOOPBACK, self.port)
+
+        def echo(text):
+            self.calls(text)
+            return bytearray(text.encode())
+
+        self.server.serverCallback = echo
+        self.server.errorCallback = self.reports
+        self.server.start()
+
+    def check(self, chunks):
+        """Sends chunks as separate reads and checks what the server made of them."""
+        taken, ended_at, inside = frame(chunks)
+        # Bytes still unread when the server closes turn its close into a reset, which may cost
+        # the peer the reply: such inputs say nothing about framing.
+        assert not inside
+        self.calls.items.clear()
+        self.reports.items.clear()
+        with socket.create_connection((LOOPBACK, self.port), timeout=15 * SLOW) as sock:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            peer_port = sock.getsockname()[1]
+            for chunk in chunks if ended_at is None else chunks[: ended_at + 1]:
+                sock.sendall(chunk)
+                wait_until_read(self.port, peer_port)
+            if ended_at is None:
+                sock.shutdown(socket.SHUT_WR)
+            reply = b""
+            while part := sock.recv(65536):
+                reply += part
+
+        # The callback runs before the reply is sent, and a report before the connection
+        # closes: both are in by the end of the stream.
+        request = request_of(taken)
+        try:
+            text = request.decode()
+        except UnicodeDecodeError as error:
+            assert (self.calls.items, reply) == ([], b"")
+            assert self.reports.items == [f"Server exception: UnicodeDecodeError: {error}"]
+        else:
+            assert (self.calls.items, self.reports.items) == ([text], [])
+            assert reply == request
+
+    def close(self):
+        self.server.stop()
+
+
+@pytest.fixture(scope="module")
+def framing():
+    server = FramingServer()
+    yield server
+    server.close()
+
+
+TOKENS = [
+    b"\r\n", b"\r", b"\n", b"\0", b"\0\r\n", b"a", b"GET", b" ", b"\t",
+    "é".encode(), "€".encode(), "😀".encode(),
+    b"\xff", b"\xc3", b"\xe2\x82", b"\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+]  # fmt: skip
+
+piece = st.one_of(st.sampled_from(TOKENS), st.binary(min_size=1, max_size=12))
+small_chunk = st.lists(piece, min_size=1, max_size=30).map(b"".join)
+# Long enough to take more than one read, with the interesting bytes near the 1024 boundary.
+long_chunk = st.builds(
+    lambda size, head, tail: head + b"f" * size + tail,
+    st.integers(READ_SIZE - 40, 3 * READ_SIZE),
+    small_chunk,
+    small_chunk,
+)
+chunk = st.one_of(small_chunk, small_chunk, small_chunk, long_chunk)
+ending = st.sampled_from([[], [b"\r\n"], [b"\n"], [b"\r", b"\n"]])
+chunk_lists = st.builds(lambda body, tail: body + tail, st.lists(chunk, max_size=5), ending)
+
+
+@settings(
+    max_examples=150,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow],
+)
+@given(chunks=chunk_lists)
+def test_framing_matches_model(framing, chunks):
+    assume(not frame(chunks)[2])
+    framing.check(chunks)
+
+
+@pytest.mark.parametrize(
+    "chunks",
+    [
+        [],
+        [b"\r\n"],
+        [b"ping\r\n"],
+        [b"ping\r", b"\nnext"],
+        [b"ab\0cd", b"ef\r\n"],
+        [b"ab\0cd\r\n", b"\r\n"],
+        [b"hello"],
+        [b"a"],
+        [b"one\r\ntwo\r\n"],
+        [b"\xff\xfe\r\n"],
+        [b"\xe2\x82", b"\xac\r\n"],
+        [b"f" * (READ_SIZE - 1) + b"\r", b"\n"],
+        [b"f" * (READ_SIZE - 2) + b"\0\0" + b"kept\r\n"],
+    ],
+)
+def test_framing_examples(framing, chunks):
+    framing.check(chunks)
+
+
+SOAK_SECONDS = float(os.environ.get("VELOTRAX_SOAK_SECONDS", "0"))
+
+
+def random_chunks(rng):
+    def small():
+        parts = [
+            rng.choice(TOKENS) if rng.random() < 0.6 else rng.randbytes(rng.randint(1, 12))
+            for _ in range(rng.randint(1, 30))
+        ]
+        return b"".join(parts)
+
+    chunks = [
+        small() + b"f" * rng.randint(READ_SIZE - 40, 3 * READ_SIZE) + small() if rng.random() < 0.2 else small()
+        for _ in range(rng.randint(0, 6))
+    ]
+    return chunks + rng.choice([[], [b"\r\n"], [b"\n"], [b"\r", b"\n"]])
+
+
+@pytest.mark.skipif(not SOAK_SECONDS, reason="soak runs only with VELOTRAX_SOAK_SECONDS set")
+@pytest.mark.timeout(SOAK_SECONDS + 120)
+def test_framing_soak(framing):
+    seed = int(os.environ.get("VELOTRAX_SOAK_SEED", time.time_ns() % 2**32))
+    rng = random.Random(seed)
+    deadline = time.monotonic() + SOAK_SECONDS
+    examples = 0
+    while time.monotonic() < deadline:
+        chunks = random_chunks(rng)
+        if frame(chunks)[2]:
+            continue
+        try:
+            framing.check(chunks)
+        except AssertionError as error:
+            raise AssertionError(f"seed {seed}, example {examples}: {chunks!r}") from error
+        examples += 1
+    print(f"framing soak: {examples} examples in {SOAK_SECONDS:.0f} s, seed {seed}")
