@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -11,7 +12,10 @@ namespace velotrax {
 
 namespace {
 
-constexpr size_t kPoolLimit = 16;
+// Enough for a burst of transmissions to reuse buffers rather than fault in fresh ones...
+constexpr size_t kPoolLimit = 256;
+// ...while each keeps at most this much of its memory resident between exchanges.
+constexpr size_t kKeepResident = 64 * 1024;
 
 struct Pool {
     std::mutex mutex;
@@ -42,8 +46,13 @@ ReceiveBuffer::ReceiveBuffer() : data_(nullptr) {
 }
 
 ReceiveBuffer::~ReceiveBuffer() {
-    // Clearing even the whole megabyte by hand costs less than faulting its pages in afresh.
-    std::memset(data_, 0, dirty_);
+    // The start of the buffer is cleared by hand, which costs less than faulting its pages in
+    // afresh; pages beyond it go back to the kernel, which hands them out zero-filled again.
+    std::memset(data_, 0, std::min(dirty_, kKeepResident));
+    if (dirty_ > kKeepResident && ::madvise(data_ + kKeepResident, kSize - kKeepResident, MADV_DONTNEED) != 0) {
+        ::munmap(data_, kSize);
+        return;
+    }
     {
         Pool& p = pool();
         std::lock_guard lock(p.mutex);

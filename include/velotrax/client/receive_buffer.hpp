@@ -5,8 +5,8 @@
 
 namespace velotrax {
 
-// Buffers come from a small pool, and a returned buffer is cleared again over the part that a
-// reply used: no exchange pays for faulting in a fresh megabyte or for clearing all of it.
+// Buffers come from a pool, and a returned buffer is made zero again over the part that a reply
+// used: no exchange pays for faulting in a fresh megabyte or for clearing all of it.
 class ReceiveBuffer {
 public:
     static constexpr size_t kSize = 1 << 20;
