@@ -85,6 +85,7 @@ def send_datagrams(payloads, delivered, pause=0.0):
 # --- load -----------------------------------------------------------------------------------
 
 CLIENT_REPORT = "client receive exception: "
+SERVER_REPORT = "Server exception: "
 # A server that serves one connection at a time behind a backlog of 5 cannot take 1000
 # connections at once: the kernel drops handshakes and data of the overflow, so those clients
 # time out or are refused. A longer client time-out rescues few of them (measured: 40 to 55 %
@@ -99,11 +100,19 @@ ALLOWED_TRANSMIT_FAILURES = {
     ]
     for code in codes
 }
+# The server's side of the same overflow: data that never came, peers that had given up.
+SERVER_TIMEOUT = SERVER_REPORT + "recv timeout occurred"
+ALLOWED_SERVER_FAILURES = {
+    SERVER_TIMEOUT,
+    SERVER_REPORT + "client recv exception : " + os.strerror(errno.ECONNRESET),
+    SERVER_REPORT + "server send exception : " + os.strerror(errno.EPIPE),
+    SERVER_REPORT + "server send exception : " + os.strerror(errno.ECONNRESET),
+}
 
 
 def test_thousand_transmissions_in_flight(start_server):
-    calls = Collector()
-    _, port = start_server(echo_into(calls))
+    calls, server_reports = Collector(), Collector()
+    _, port = start_server(echo_into(calls), server_reports)
     ended = Collector()
     client = velotrax.Client(LOOPBACK, port)
     client.clientCallback = lambda reply: ended(("reply", bytes(reply)))
@@ -121,12 +130,17 @@ def test_thousand_transmissions_in_flight(start_server):
     replies = [value for kind, value in outcomes if kind == "reply"]
     reports = [value for kind, value in outcomes if kind == "report"]
     assert len(replies) + len(reports) == 1000
-    assert len(set(replies)) == len(replies), "a transmission answered twice"
-    assert set(replies) <= {b"re:" + r.encode() for r in requests}
-    assert set(reports) <= ALLOWED_TRANSMIT_FAILURES
+    served = [reply for reply in replies if reply]
+    assert len(set(served)) == len(served), "a transmission answered twice"
+    assert set(served) <= {b"re:" + r.encode() for r in requests}
     # Every reply came from the server's own call for that request.
-    assert {r[3:].decode() for r in replies} <= set(calls.items)
-    assert len(replies) >= 50, "the server held almost none of the load"
+    assert {r[3:].decode() for r in served} <= set(calls.items)
+    assert set(reports) <= ALLOWED_TRANSMIT_FAILURES
+    assert set(server_reports.items) <= ALLOWED_SERVER_FAILURES
+    # An empty reply: the kernel dropped the request's data, and the server gave up on it after
+    # its receive limit and closed.
+    assert len(replies) - len(served) <= server_reports.items.count(SERVER_TIMEOUT)
+    assert len(served) >= 50, "the server held almost none of the load"
 
 
 def misbehave(kind, port):
@@ -155,7 +169,6 @@ def misbehave_on(kind, sock):
 
 
 INVALID_REQUEST = b"\xff\xfe bad \xc3\x28"
-SERVER_REPORT = "Server exception: "
 MISBEHAVIOUR_REPORT = {
     "silent": SERVER_REPORT + "recv timeout occurred",
     "half_sent": SERVER_REPORT + "recv timeout occurred",
