@@ -46,18 +46,21 @@ def wait_for(predicate, seconds=5.0):
 def test_start_stop_start_on_same_port(port, capfd):
     server = velotrax.Server("127.0.0.1", port)
     server.serverCallback = echo
-    for _ in range(2):
+    woken = 0
+    for _ in range(3):
         server.start()
         assert server.running is True
         assert exchange(port) == b"ping"
-        # A stop that meets the worker between an exchange and its next wait ends it at the
-        # loop test instead, without the wake line; let it get back to waiting first.
-        time.sleep(0.3 * SLOW)
+        time.sleep(0.3 * SLOW)  # let the worker get back to waiting
         server.stop()
         assert server.running is False
         out = capfd.readouterr().out.splitlines()
-        assert sorted(out) == ["GOT WAKE EVENT", "wake_fd written: 8"]
+        # A stop that meets the worker between an exchange and its next wait ends it at the
+        # loop test instead, without the wake line.
+        assert sorted(out) in (["GOT WAKE EVENT", "wake_fd written: 8"], ["wake_fd written: 8"])
+        woken += "GOT WAKE EVENT" in out
         assert refused(port)
+    assert woken >= 1
 
 
 def test_stop_on_idle_server_does_not_end_next_start(port, capfd):

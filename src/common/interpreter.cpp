@@ -31,9 +31,10 @@ WorkerThreadState::WorkerThreadState() { current = this; }
 
 WorkerThreadState::~WorkerThreadState() {
     current = nullptr;
-    // During exit the interpreter reclaims thread states itself, and taking the lock to
-    // release ours could block this thread for good.
-    if (saved_ == nullptr || interpreterExiting()) return;
+    // Once finalizing, the interpreter reclaims every thread state itself, and taking the lock
+    // to release ours could block this thread for good. Until then (exit handlers included)
+    // nobody else would release it.
+    if (saved_ == nullptr || Py_IsFinalizing()) return;
     PyEval_RestoreThread(saved_);
     PyGILState_Release(state_);
 }
