@@ -52,6 +52,25 @@ def collector():
     return Collector
 
 
+def read_to_end(sock):
+    """Everything the peer sends until it closes."""
+    parts = []
+    while chunk := sock.recv(65536):
+        parts.append(chunk)
+    return b"".join(parts)
+
+
+def exchange(port, request=b"ping\r\n", timeout=30.0):
+    """One request over a raw socket; the reply is what arrives before the server closes."""
+    with socket.create_connection((LOOPBACK, port), timeout=timeout * SLOW) as sock:
+        sock.sendall(request)
+        return read_to_end(sock)
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
 def pick_port():
     with socket.socket() as s:
         s.bind((LOOPBACK, 0))

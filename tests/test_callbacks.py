@@ -1,11 +1,11 @@
 """Callback slots: assignment, read-back, replacement while a worker calls, and the error route."""
 
-import socket
 import threading
 
 import pytest
 
 import velotrax
+from conftest import exchange
 
 SLOTS = [
     ("Server", "errorCallback"),
@@ -63,15 +63,6 @@ def test_any_callable_is_accepted(value):
     server = velotrax.Server("127.0.0.1", 1)
     server.errorCallback = value
     assert server.errorCallback is not None
-
-
-def exchange(port, request=b"ping\r\n"):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as peer:
-        peer.sendall(request)
-        chunks = []
-        while chunk := peer.recv(65536):
-            chunks.append(chunk)
-        return b"".join(chunks)
 
 
 def test_report_goes_to_error_callback(start_server, collector):

@@ -15,16 +15,12 @@ import time
 import pytest
 
 import velotrax
-from conftest import LOOPBACK, SLOW, Collector, run_python
+from conftest import LOOPBACK, SLOW, Collector, fd_count, run_python
 
 GROUP = "239.255.255.247"
 PORT = 8080
 SEND_ERROR = "Server exception: send error : " + os.strerror(errno.EMSGSIZE)
 TOO_LONG = "x" * 70000  # more than one UDP datagram can hold
-
-
-def open_fds():
-    return len(os.listdir("/proc/self/fd"))
 
 
 def ip(*args, check=True):
@@ -168,9 +164,9 @@ def two_hosts():
 
 
 def test_broadcaster_without_interfaces_opens_and_sends_nothing(receiver, capfd):
-    before = open_fds()
+    before = fd_count()
     broadcaster = velotrax.Broadcaster([])
-    assert open_fds() == before
+    assert fd_count() == before
 
     broadcaster.send("nobody hears this")
     broadcaster.send(TOO_LONG)  # would fail on any socket
@@ -220,11 +216,11 @@ def test_datagram_is_the_message_whole(receiver, message, wire):
     ids=["address-not-on-host", "not-dotted-quad"],
 )
 def test_failed_construction_leaves_no_socket(interfaces):
-    before = open_fds()
+    before = fd_count()
     with pytest.raises(RuntimeError) as raised:
         velotrax.Broadcaster(interfaces)
     assert str(raised.value) == "IP_MULTICAST_IF error:  : " + os.strerror(errno.EADDRNOTAVAIL)
-    assert open_fds() == before
+    assert fd_count() == before
 
 
 @pytest.mark.parametrize("route", ["errorCallback", "stdout"])
@@ -387,7 +383,7 @@ def test_stop_on_never_started_listener():
 
 
 def test_stop_after_failed_start_times_out_and_destruction_closes(port_taken):
-    before = open_fds()
+    before = fd_count()
     listener = velotrax.Listener([LOOPBACK])
     with pytest.raises(RuntimeError) as raised:
         listener.start()
@@ -402,11 +398,11 @@ def test_stop_after_failed_start_times_out_and_destruction_closes(port_taken):
     assert 5.0 <= elapsed < 30 * SLOW
 
     del listener, raised
-    assert open_fds() == before
+    assert fd_count() == before
 
 
 def test_start_after_failed_start_leaks_nothing(port_taken, send_raw):
-    before = open_fds() - 1  # without the socket that holds the port
+    before = fd_count() - 1  # without the socket that holds the port
     listener = velotrax.Listener([LOOPBACK])
     texts = Collector()
     listener.listenCallback = texts
@@ -417,23 +413,23 @@ def test_start_after_failed_start_leaks_nothing(port_taken, send_raw):
     listener.start()
     try:
         assert listener.running is True
-        assert open_fds() == before + 1  # the failed start's socket was closed, not kept
+        assert fd_count() == before + 1  # the failed start's socket was closed, not kept
         send_raw(b"now")
         assert texts.wait() == ["now"]
     finally:
         listener.stop()
-    assert open_fds() == before
+    assert fd_count() == before
 
 
 def test_start_stop_start(start_listener, send_raw):
-    before = open_fds()
+    before = fd_count()
     listener, texts, reports = start_listener()
     send_raw(b"one")
     assert texts.wait() == ["one"]
 
     listener.stop()
     assert listener.running is False
-    assert open_fds() == before
+    assert fd_count() == before
     send_raw(b"nobody listens")
 
     listener.start()
@@ -441,16 +437,16 @@ def test_start_stop_start(start_listener, send_raw):
     send_raw(b"two")
     assert texts.wait(2) == ["one", "two"]
     listener.stop()
-    assert open_fds() == before
+    assert fd_count() == before
     assert reports.items == []
 
 
 def test_start_while_running_is_refused(start_listener, send_raw):
     listener, texts, _ = start_listener()
-    fds = open_fds()
+    fds = fd_count()
     with pytest.raises(RuntimeError):
         listener.start()
-    assert open_fds() == fds
+    assert fd_count() == fds
     assert listener.running is True
     send_raw(b"still here")
     assert texts.wait() == ["still here"]
@@ -466,7 +462,7 @@ def test_two_listeners_both_receive(start_listener, send_raw):
 
 
 def test_running_property(send_raw):
-    before = open_fds()
+    before = fd_count()
     listener = velotrax.Listener([LOOPBACK])
     texts = Collector()
     listener.listenCallback = texts
@@ -474,7 +470,7 @@ def test_running_property(send_raw):
 
     listener.running = True  # only the flag: no socket, no worker
     assert listener.running is True
-    assert open_fds() == before
+    assert fd_count() == before
     listener.running = 0
     assert listener.running is False
 
@@ -482,9 +478,9 @@ def test_running_property(send_raw):
     assert listener.running is True
     listener.running = False  # ends the worker, which closes the socket
     deadline = time.monotonic() + 10 * SLOW
-    while open_fds() != before and time.monotonic() < deadline:
+    while fd_count() != before and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert open_fds() == before
+    assert fd_count() == before
     send_raw(b"too late")
     assert texts.settle() == []
     assert listener.stop() is None
@@ -509,7 +505,7 @@ def test_stop_while_callback_runs(start_listener, send_raw):
 
 
 def test_destroying_running_listener_ends_worker(send_raw):
-    before = open_fds()
+    before = fd_count()
     listener = velotrax.Listener([LOOPBACK])
     texts = Collector()
     listener.listenCallback = texts
@@ -518,7 +514,7 @@ def test_destroying_running_listener_ends_worker(send_raw):
     assert texts.wait() == ["before"]
 
     del listener
-    assert open_fds() == before
+    assert fd_count() == before
 
 
 LISTEN_IN_NAMESPACE = """

@@ -9,20 +9,7 @@ import time
 import pytest
 
 import velotrax
-from conftest import SLOW, pick_port, run_python
-
-
-def fd_count():
-    return len(os.listdir("/proc/self/fd"))
-
-
-def exchange(port, request=b"ping\r\n"):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as peer:
-        peer.sendall(request)
-        chunks = []
-        while chunk := peer.recv(65536):
-            chunks.append(chunk)
-        return b"".join(chunks)
+from conftest import SLOW, exchange, fd_count, pick_port, run_python
 
 
 def echo(text):

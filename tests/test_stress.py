@@ -15,23 +15,9 @@ import time
 import pytest
 
 import velotrax
-from conftest import LOOPBACK, SLOW, Collector, pick_port
+from conftest import LOOPBACK, SLOW, Collector, exchange, fd_count, pick_port, read_to_end
 
 MULTICAST_PORT = 8080
-
-
-def read_to_end(sock):
-    """Everything the peer sends until it closes (bounded by the socket's time-out)."""
-    parts = []
-    while chunk := sock.recv(65536):
-        parts.append(chunk)
-    return b"".join(parts)
-
-
-def exchange(port, data, timeout=30.0):
-    with socket.create_connection((LOOPBACK, port), timeout=timeout * SLOW) as sock:
-        sock.sendall(data)
-        return read_to_end(sock)
 
 
 def reset(sock):
@@ -54,10 +40,6 @@ def unicode_report(prefix, raw):
     except UnicodeDecodeError as error:
         return f"{prefix}UnicodeDecodeError: {error}"
     raise AssertionError("valid UTF-8")
-
-
-def fd_count():
-    return len(os.listdir("/proc/self/fd"))
 
 
 def rss_kib():
