@@ -64,7 +64,6 @@ void Listener::Shared::openSocket() {
                   "listener add multicast membership error");
     }
     running = true;
-    leftover = false;
 }
 
 void Listener::Shared::run() {
@@ -125,6 +124,7 @@ Listener::~Listener() {
 void Listener::start() {
     shared->worker.start(
         "listener already running", [this] { shared->openSocket(); }, [keep = shared] { keep->run(); });
+    shared->leftover = false;  // the worker owns the socket now
 }
 
 void Listener::stop() {

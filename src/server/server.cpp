@@ -120,7 +120,6 @@ void Server::Shared::openListeningSocket() {
     running = true;
     poll_fds[0] = {fd, POLLIN, 0};
     poll_fds[1] = {wake_fd, POLLIN, 0};
-    leftover = false;
 }
 
 void Server::Shared::run() {
@@ -210,6 +209,7 @@ void Server::start() {
     shared->worker.start(
         "server already running", [this] { shared->openListeningSocket(); },
         [keep = shared] { keep->run(); });
+    shared->leftover = false;  // the worker owns the socket now
 }
 
 void Server::stop() {

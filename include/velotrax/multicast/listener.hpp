@@ -45,8 +45,8 @@ struct Listener::Shared {
     ListenCallback listenCallback;
 
     WorkerSlot worker;
-    // socket_fd holds the socket of a failed start, which no worker will close. Guarded by the
-    // worker slot's lock.
+    // socket_fd holds a socket that no worker owns (a failed start): start and the destructor close
+    // it. Touched only by Python threads.
     bool leftover = false;
 
     void openSocket();

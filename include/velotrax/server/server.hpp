@@ -45,8 +45,8 @@ struct Server::Shared {
     ErrorCallback errorCallback;
 
     WorkerSlot worker;
-    // server_fd holds the socket of a failed start, which no worker will close. Guarded by
-    // the worker slot's lock.
+    // server_fd holds a socket that no worker owns (a failed start): start and the destructor close
+    // it. Touched only by Python threads.
     bool leftover = false;
 
     void openListeningSocket();
