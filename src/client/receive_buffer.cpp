@@ -14,7 +14,9 @@ namespace {
 
 // Enough for a burst of transmissions to reuse buffers rather than fault in fresh ones...
 constexpr size_t kPoolLimit = 256;
-// ...while each keeps at most this much of its memory resident between exchanges.
+// ...while only the first few stay wholly resident between exchanges, for large replies, and
+// the rest keep at most this much.
+constexpr size_t kWhollyResident = 16;
 constexpr size_t kKeepResident = 64 * 1024;
 
 struct Pool {
@@ -46,22 +48,24 @@ ReceiveBuffer::ReceiveBuffer() : data_(nullptr) {
 }
 
 ReceiveBuffer::~ReceiveBuffer() {
-    // The start of the buffer is cleared by hand, which costs less than faulting its pages in
-    // afresh; pages beyond it go back to the kernel, which hands them out zero-filled again.
-    std::memset(data_, 0, std::min(dirty_, kKeepResident));
-    if (dirty_ > kKeepResident && ::madvise(data_ + kKeepResident, kSize - kKeepResident, MADV_DONTNEED) != 0) {
+    Pool& p = pool();
+    std::unique_lock lock(p.mutex);
+    const size_t pooled = p.free.size();
+    lock.unlock();
+    if (pooled >= kPoolLimit) {
         ::munmap(data_, kSize);
         return;
     }
-    {
-        Pool& p = pool();
-        std::lock_guard lock(p.mutex);
-        if (p.free.size() < kPoolLimit) {
-            p.free.push_back(data_);
-            return;
-        }
+    // Clearing by hand costs far less than faulting pages in afresh. Pages given back to the
+    // kernel come back zero-filled.
+    const size_t keep = pooled < kWhollyResident ? kSize : kKeepResident;
+    std::memset(data_, 0, std::min(dirty_, keep));
+    if (dirty_ > keep && ::madvise(data_ + keep, kSize - keep, MADV_DONTNEED) != 0) {
+        ::munmap(data_, kSize);
+        return;
     }
-    ::munmap(data_, kSize);
+    lock.lock();
+    p.free.push_back(data_);
 }
 
 }  // namespace velotrax
