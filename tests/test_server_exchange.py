@@ -11,7 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import LOOPBACK, SLOW, run_python
+from conftest import LOOPBACK, SLOW, read_to_end, run_python
 
 CAST_ERROR = "Server exception: Unable to cast Python instance of type <class '{}'>"
 
@@ -23,17 +23,10 @@ def connect(port, timeout=10.0):
     return peer
 
 
-def read_to_eof(peer):
-    chunks = []
-    while chunk := peer.recv(65536):
-        chunks.append(chunk)
-    return b"".join(chunks)
-
-
 def talk(port, request):
     with connect(port) as peer:
         peer.sendall(request)
-        return read_to_eof(peer)
+        return read_to_end(peer)
 
 
 @pytest.fixture
@@ -87,7 +80,7 @@ def test_request_framing(served, segments, end, text):
         else:
             if end == "shut":
                 peer.shutdown(socket.SHUT_WR)
-            assert read_to_eof(peer) == text.upper().encode()
+            assert read_to_end(peer) == text.upper().encode()
     # The next exchange also proves that nothing was reported for this one.
     assert talk(served.port, b"ok\r\n") == b"OK"
     assert served.seen.items == [text, "ok"]
@@ -157,7 +150,7 @@ def test_silence_after_partial_request_times_out(served):
         reports = served.errors.wait(1, timeout=15)
         waited = time.monotonic() - sent
         assert reports == ["Server exception: recv timeout occurred"]
-        assert read_to_eof(peer) == b""
+        assert read_to_end(peer) == b""
     assert waited >= 2.5
     assert talk(served.port, b"ok\r\n") == b"OK"
     assert served.seen.items == ["ok"]
@@ -180,7 +173,7 @@ def test_peer_that_stops_reading_is_dropped(start_server, collector):
         assert reports == [
             "Server exception: client connection timed out (from server) : " + os.strerror(errno.EAGAIN)
         ]
-        received = len(read_to_eof(peer))
+        received = len(read_to_end(peer))
     assert 0 < received < size
     assert waited >= 4.0
     assert talk(port, b"next\r\n") == b"fine"
@@ -207,8 +200,8 @@ def test_second_peer_waits_for_first_exchange(start_server, collector, gate):
         assert seen.items == ["first"]
         gate.set()
         second.settimeout(10 * SLOW)
-        assert read_to_eof(first) == b"first"
-        assert read_to_eof(second) == b"second"
+        assert read_to_end(first) == b"first"
+        assert read_to_end(second) == b"second"
     assert seen.items == ["first", "second"]
 
 
@@ -241,7 +234,7 @@ def test_stop_waits_for_exchange_in_callback(start_server, collector, gate):
         stopper.join(10 * SLOW)
         assert not stopper.is_alive()
         assert outcome == [None]
-        assert read_to_eof(peer) == b"late"
+        assert read_to_end(peer) == b"late"
     assert server.running is False
     with socket.socket() as probe:
         assert probe.connect_ex((LOOPBACK, port)) == errno.ECONNREFUSED

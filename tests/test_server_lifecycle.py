@@ -142,19 +142,14 @@ def test_start_while_running_is_refused_and_leaves_worker_alone(start_server):
     assert exchange(port) == b"ping"
 
 
-def test_port_above_16_bits_uses_low_bits():
+@pytest.mark.parametrize(
+    "address, offset",
+    [("127.0.0.1", 65536), ("", 0)],
+    ids=["port-above-16-bits-uses-low-bits", "empty-address-listens-everywhere"],
+)
+def test_listening_address_and_port(address, offset):
     port = pick_port()
-    server = velotrax.Server("127.0.0.1", port + 65536)
-    server.serverCallback = echo
-    server.start()
-    try:
-        assert exchange(port) == b"ping"
-    finally:
-        server.stop()
-
-
-def test_empty_address_listens_everywhere(port):
-    server = velotrax.Server("", port)
+    server = velotrax.Server(address, port + offset)
     server.serverCallback = echo
     server.start()
     try:

@@ -65,7 +65,12 @@ ReceiveBuffer::~ReceiveBuffer() {
         return;
     }
     lock.lock();
-    p.free.push_back(data_);
+    if (p.free.size() < kPoolLimit) {  // others may have filled the pool meanwhile
+        p.free.push_back(data_);
+        return;
+    }
+    lock.unlock();
+    ::munmap(data_, kSize);
 }
 
 }  // namespace velotrax
