@@ -4,19 +4,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <climits>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <optional>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
-#include "velotrax/client/receive_buffer.hpp"
 #include "velotrax/common/errors.hpp"
-#include "velotrax/common/fd.hpp"
 #include "velotrax/common/interpreter.hpp"
-#include "velotrax/common/net.hpp"
+#include "velotrax/common/output.hpp"
 #include "velotrax/common/worker.hpp"
 
 namespace velotrax {
@@ -27,30 +24,20 @@ constexpr const char* kPrefix = "client receive exception: ";
 // Python callbacks run on this stack too; the interpreter measures it and raises RecursionError
 // before running out. The default 8 MiB makes thread start-up dominate short exchanges.
 constexpr size_t kWorkerStackBytes = 512 * 1024;
+// The reply is read straight into its own tail, which starts this large and doubles when full.
+constexpr size_t kFirstReplyBytes = 16 * 1024;
 
-void keepPythonReferences(Client& client) {
-    keepForExit(client.errorCallback);
-    keepForExit(client.clientCallback);
-}
+constexpr SendTexts kTexts{
+    "client poll error",
+    "client connection timed out",
+    "client connect exception",
+    "client sent exception",
+};
 
-// timeout seconds as a poll limit: clamped to what an int holds; any negative value waits forever.
-int waitMilliseconds(int timeoutSeconds) {
-    if (timeoutSeconds < 0) return -1;
-    const long long ms = static_cast<long long>(timeoutSeconds) * 1000;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// Waits for events on fd; raises on time-out, on a failed poll and on a pending socket error.
-void awaitReady(int fd, short events, int timeoutMs) {
-    // poll leaves errno alone on a time-out: the report names what the call before it left.
-    const int before = errno;
-    short revents = 0;
-    if (pollOne(fd, events, timeoutMs, revents, "client poll error") == 0)
-        throwSystemError("client connection timed out", before);
-    if (revents & events) {
-        const int pending = pendingError(fd, "client connect exception");
-        if (pending != 0) throwSystemError("client connect exception", pending);
-    }
+// timeout seconds as a wait limit; any negative value waits without limit.
+WaitLimit waitLimit(int timeoutSeconds) {
+    if (timeoutSeconds < 0) return WaitLimit(-1);
+    return std::chrono::seconds(timeoutSeconds);
 }
 
 sockaddr_in parseEndpoint(const std::string& address, int port) {
@@ -68,84 +55,91 @@ Client::Client(const std::string& address, int port) : endpoint(parseEndpoint(ad
 
 void Client::setEndpoint(const std::string& address, int port) { endpoint = parseEndpoint(address, port); }
 
-void Client::transmit(const ByteBuffer& bytes) {
-    Client copy = *this;  // the caller holds the interpreter lock, which copying the slots needs
-    copy.payload = bytes;
-    startDetached([copy = std::move(copy)]() mutable { transmitWorker(std::move(copy)); }, kWorkerStackBytes);
+void Client::transmit(ByteBuffer bytes) {
+    startDetached([exchange = Exchange(*this, std::move(bytes))]() mutable { exchange.run(); }, kWorkerStackBytes);
 }
 
-ByteBuffer Client::exchange() {
-    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
-    socket_fd = socket.get();
+Exchange::Exchange(const Client& client, ByteBuffer request)
+    : endpoint_(client.endpoint),
+      waitLimit_(waitLimit(client.timeout)),
+      request_(std::move(request)),
+      errorCallback_(client.errorCallback),
+      clientCallback_(client.clientCallback) {}
+
+UniqueFd Exchange::connect() const {
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     // A failed socket() shows here, as EBADF.
-    setNonBlocking(socket_fd, "client socket ioctl error");
-    const int waitMs = waitMilliseconds(timeout);
+    setNonBlocking(socket.get(), "client socket ioctl error");
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint_), sizeof endpoint_) < 0) {
+        // Interrupted, the connection still goes on, as one in progress does. Any other failure
+        // shows in the closing send.
+        if (errno == EINPROGRESS || errno == EINTR) awaitReady(socket.get(), POLLOUT, waitLimit_, EINPROGRESS, kTexts);
+    }
+    return socket;
+}
 
-    // Any other connect failure shows in the first send.
-    if (::connect(socket_fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) < 0 && errno == EINPROGRESS)
-        awaitReady(socket_fd, POLLOUT, waitMs);
+void Exchange::send(int fd) const { sendAll(fd, request_.data(), request_.size(), waitLimit_, kTexts, true); }
 
-    size_t sent = 0;
+ByteBuffer Exchange::receive(int fd) const {
+    ByteBuffer reply(kFirstReplyBytes);
+    size_t length = 0;
     for (;;) {
-        // MSG_NOSIGNAL: a peer that went away must not kill a host that keeps SIGPIPE's default.
-        const ssize_t result = ::send(socket_fd, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+        if (length == reply.size()) reply.resize(reply.size() * 2);
+        const ssize_t result = ::recv(fd, reply.data() + length, reply.size() - length, 0);
         if (result > 0)
-            sent += static_cast<size_t>(result);
+            length += static_cast<size_t>(result);
         else if (result == 0)
             break;
         else if (errno == EAGAIN)
-            awaitReady(socket_fd, POLLOUT, waitMs);
-        else
-            throwSystemError("client sent exception", errno);
-    }
-
-    ReceiveBuffer buffer;
-    ByteBuffer reply;
-    for (;;) {
-        const ssize_t result = ::recv(socket_fd, buffer.data(), buffer.size(), 0);
-        if (result > 0) {
-            buffer.used(static_cast<size_t>(result));
-            reply.insert(reply.end(), buffer.data(), buffer.data() + result);
-        } else if (result == 0)
-            break;
-        else if (errno == EAGAIN)
-            awaitReady(socket_fd, POLLIN, waitMs);
-        else
+            awaitReady(fd, POLLIN, waitLimit_, EAGAIN, kTexts);
+        else if (errno != EINTR)
             throwSystemError("client read exception", errno);
     }
+    reply.resize(length);
     return reply;
 }
 
-void transmitWorker(Client client) {
+void Exchange::run() {
     std::optional<ByteBuffer> reply;
     std::string report;
     try {
-        reply = client.exchange();
+        const UniqueFd socket = connect();
+        send(socket.get());
+        reply = receive(socket.get());
     } catch (const std::exception& error) {
         // The exchange runs no Python code, so its errors' texts need no interpreter lock.
         report = kPrefix + std::string(error.what());
     }
-    if (interpreterExiting()) return keepPythonReferences(client);
-    if (!reply && !client.errorCallback) writeLine(report);
-    if (!client.errorCallback && !client.clientCallback) return;
+    deliver(reply, report);
+}
 
-    // One visit to the interpreter: the callback, then the Python references of this copy.
+void Exchange::deliver(const std::optional<ByteBuffer>& reply, const std::string& report) {
+    if (interpreterExiting()) return keepForExit();
+    if (!reply && !errorCallback_) writeLine(report);
+    if (!errorCallback_ && !clientCallback_) return;
+
+    // One visit to the interpreter: the callback, then the Python references of this exchange.
     callContained("velotrax transmit callback", [&] {
         const struct Release {
-            Client& copy;
+            Exchange& exchange;
             ~Release() {
-                copy.errorCallback = nullptr;
-                copy.clientCallback = nullptr;
+                exchange.errorCallback_ = nullptr;
+                exchange.clientCallback_ = nullptr;
             }
-        } release{client};
+        } release{*this};
         if (reply) {
-            if (client.clientCallback) client.clientCallback(*reply);
-        } else if (client.errorCallback) {
-            client.errorCallback(report);
+            if (clientCallback_) clientCallback_(*reply);
+        } else if (errorCallback_) {
+            errorCallback_(report);
         }
     });
     // Still set only when exit began while this thread waited for the lock.
-    if (client.errorCallback || client.clientCallback) keepPythonReferences(client);
+    if (errorCallback_ || clientCallback_) keepForExit();
+}
+
+void Exchange::keepForExit() {
+    velotrax::keepForExit(errorCallback_);
+    velotrax::keepForExit(clientCallback_);
 }
 
 }  // namespace velotrax

@@ -1,10 +1,10 @@
 #include "velotrax/common/errors.hpp"
 
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 #include "velotrax/common/interpreter.hpp"
+#include "velotrax/common/output.hpp"
 
 namespace velotrax {
 
@@ -16,11 +16,6 @@ std::runtime_error systemError(const std::string& context, int error) {
 }
 
 void throwSystemError(const std::string& context, int error) { throw systemError(context, error); }
-
-void writeLine(const std::string& text) {
-    // One insertion per line, so lines from several threads never interleave.
-    std::cout << text + '\n' << std::flush;
-}
 
 void reportFromWorker(const ErrorCallback& errorCallback, const char* prefix, const std::exception& error) {
     // After exit has begun nobody can hear the report, and reading a Python error's text would

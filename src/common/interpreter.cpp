@@ -1,5 +1,7 @@
 #include "velotrax/common/interpreter.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -18,12 +20,33 @@ namespace {
 thread_local WorkerThreadState* current = nullptr;
 }
 
+namespace {
+
+// Never destroyed, and reachable: what is kept here is kept on purpose, not lost.
+struct Kept {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<void>> objects;
+};
+std::atomic<Kept*> kept{nullptr};
+
+Kept& keptObjects() {
+    static const bool ready = [] {
+        kept = new Kept;
+        // A thread of the parent may have held the lock, or been midway through adding, at the
+        // fork: the child starts a list of its own and keeps the old one as it is.
+        ::pthread_atfork(nullptr, nullptr, [] { kept = new Kept; });
+        return true;
+    }();
+    (void)ready;
+    return *kept.load();
+}
+
+}  // namespace
+
 void keepUntilProcessExit(std::shared_ptr<void> object) {
-    // Never destroyed, and reachable: what is kept here is kept on purpose, not lost.
-    static auto* const mutex = new std::mutex;
-    static auto* const kept = new std::vector<std::shared_ptr<void>>;
-    std::lock_guard lock(*mutex);
-    kept->push_back(std::move(object));
+    Kept& list = keptObjects();
+    std::lock_guard lock(list.mutex);
+    list.objects.push_back(std::move(object));
 }
 
 // Created lazily: a worker must reach its loop without waiting for the interpreter lock.
@@ -46,7 +69,7 @@ void WorkerThreadState::prepare() {
     state->saved_ = PyEval_SaveThread();
 }
 
-void watchInterpreterExit(pybind11::module_& /*module*/) {
+void watchInterpreterExit() {
     // Exit handlers run holding the interpreter lock, before the interpreter is torn down. A
     // worker tests the flag again after taking the lock, so once this has run no callback starts.
     pybind11::module_::import("atexit").attr("register")(

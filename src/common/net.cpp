@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
 
@@ -12,7 +11,7 @@
 namespace velotrax {
 
 int openSocket(int domain, int type, int protocol, const char* context) {
-    const int fd = ::socket(domain, type, protocol);
+    const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) throwSystemError(context, errno);
     return fd;
 }
@@ -43,23 +42,59 @@ int pendingError(int fd, const char* context) {
     return error;
 }
 
-int pollOne(int fd, short events, int timeoutMs, short& revents, const char* context) {
-    pollfd entry{fd, events, 0};
-    const int result = ::poll(&entry, 1, timeoutMs);
-    if (result < 0) throwSystemError(context, errno);
-    revents = entry.revents;
-    return result;
+int acceptConnection(int fd) noexcept {
+    int accepted;
+    do accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    while (accepted < 0 && errno == EINTR);
+    return accepted;
 }
 
-void sleepFor(long nanoseconds) noexcept {
-    timespec left{nanoseconds / 1'000'000'000, nanoseconds % 1'000'000'000};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+bool isResourceShortage(int error) noexcept {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+int pollOne(int fd, short events, WaitLimit limit, short& revents, const char* context) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + limit;
+    for (;;) {
+        int timeoutMs = -1;
+        if (limit.count() >= 0) {
+            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+            timeoutMs = left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+        }
+        pollfd entry{fd, events, 0};
+        const int result = ::poll(&entry, 1, timeoutMs);
+        if (result >= 0) {
+            revents = entry.revents;
+            return result;
+        }
+        if (errno != EINTR) throwSystemError(context, errno);
     }
 }
 
-double secondsSince(std::chrono::steady_clock::time_point begin) noexcept {
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
+void awaitReady(int fd, short events, WaitLimit limit, int before, const SendTexts& texts) {
+    short revents = 0;
+    if (pollOne(fd, events, limit, revents, texts.poll) == 0) throwSystemError(texts.timeout, before);
+    if (revents & events) {
+        const int pending = pendingError(fd, texts.pending);
+        if (pending != 0) throwSystemError(texts.pending, pending);
+    }
+}
+
+void sendAll(int fd, const std::uint8_t* data, size_t size, WaitLimit limit, const SendTexts& texts,
+             bool closingSend) {
+    size_t sent = 0;
+    while (sent < size || closingSend) {
+        const ssize_t result = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (result > 0)
+            sent += static_cast<size_t>(result);
+        else if (result == 0)
+            return;
+        else if (errno == EAGAIN)
+            awaitReady(fd, POLLOUT, limit, EAGAIN, texts);
+        else if (errno != EINTR)
+            throwSystemError(texts.send, errno);
+    }
 }
 
 }  // namespace velotrax

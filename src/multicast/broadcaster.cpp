@@ -14,10 +14,13 @@
 namespace velotrax {
 
 namespace {
+// The Server's prefix: the Broadcaster's reports have always carried it.
 constexpr const char* kPrefix = "Server exception: ";
+// The context texts end in ": " before the " : " of every report; they stay as they are.
+constexpr const char* kLoopContext = "IP_MULTICAST_LOOP error: ";
 }
 
-Broadcaster::Broadcaster(const std::vector<std::string>& interfaces) : interfaces(interfaces) {
+Broadcaster::Broadcaster(const std::vector<std::string>& interfaces) {
     groupAddress.sin_family = AF_INET;
     groupAddress.sin_port = htons(multicastPort);
     groupAddress.sin_addr.s_addr = ::inet_addr(multicastGroup);
@@ -28,7 +31,7 @@ Broadcaster::Broadcaster(const std::vector<std::string>& interfaces) : interface
         in_addr outgoing{};
         outgoing.s_addr = ::inet_addr(interface.c_str());
         UniqueFd fd(openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, "broadcast socket creation error"));
-        setIntOption(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 0, "IP_MULTICAST_LOOP error: ");
+        setIntOption(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 0, kLoopContext);
         setOption(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing, "IP_MULTICAST_IF error: ");
         opened.push_back(std::move(fd));
     }
@@ -43,14 +46,16 @@ Broadcaster::~Broadcaster() {
 
 void Broadcaster::send(const std::string& message) {
     for (size_t i = 0; i < sockets.size(); ++i) {
-        const ssize_t sent = ::sendto(sockets[i], message.data(), message.size(), 0,
-                                      reinterpret_cast<const sockaddr*>(&groupAddress), sizeof groupAddress);
+        ssize_t sent;
+        do sent = ::sendto(sockets[i], message.data(), message.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&groupAddress), sizeof groupAddress);
+        while (sent < 0 && errno == EINTR);
         if (sent < 0) reportException(systemError("send error", errno));
     }
 }
 
 void Broadcaster::enableLoopback(bool enable) {
-    for (const int fd : sockets) setIntOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, enable ? 1 : 0, "IP_MULTICAST_LOOP error: ");
+    for (const int fd : sockets) setIntOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, enable ? 1 : 0, kLoopContext);
 }
 
 void Broadcaster::reportException(const std::exception& error) { reportFromCaller(errorCallback, kPrefix, error); }

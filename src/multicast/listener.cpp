@@ -1,8 +1,8 @@
 #include "velotrax/multicast/listener.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,37 +19,45 @@ namespace velotrax {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kPrefix = "Listener exception: ";
-constexpr long kIdleSleepNs = 100'000'000;
-constexpr long kStopStepNs = 500'000'000;
-constexpr double kStopLimitSeconds = 5.0;
+// Each wait for a datagram ends after this long, so that the worker sees running cleared.
+constexpr WaitLimit kIdleWait = 100ms;
+constexpr WorkerSocket::StopWait kStopWait{500ms, 5s, true, "listener socket close time out error"};
+constexpr size_t kDatagramBytes = 1024;
+
+// Where a datagram was cut, a character may be cut too: its first bytes are dropped, so that
+// the rest still reads as text.
+size_t withoutCutCharacter(const char* text, size_t length) {
+    size_t start = length;
+    // A character has at most 4 bytes: look back over at most 3 continuation bytes.
+    while (start > 0 && length - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+    if (start == 0) return length;
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const size_t present = length - (start - 1);
+    return present < needed ? start - 1 : length;
+}
 
 }  // namespace
 
 Listener::Shared::Shared(const std::vector<std::string>& interfaces) : interfaces(interfaces) {}
 
 Listener::Shared::~Shared() {
-    if (leftover) ::close(socket_fd);
     if (interpreterExiting()) {
         keepForExit(listenCallback);
         keepForExit(errorCallback);
     }
 }
 
-void Listener::Shared::openSocket() {
-    if (leftover) {
-        ::close(socket_fd);
-        socket_fd = -1;
-        leftover = false;
-    }
-    socket_fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    const int fd = socket_fd;
-    if (fd < 0) throwSystemError("listener socket creation error", errno);
-    leftover = true;  // until the worker owns it
+void Listener::Shared::openGroupSocket() {
+    const int fd = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, "listener socket creation error");
+    worker.hold(fd);
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "listener socket reuse error");
     addNonBlockingFlag(fd, "listener error getting socket flags", "listener error setting socket to non-blocking");
 
-    bindAddress = sockaddr_in{};
+    sockaddr_in bindAddress{};
     bindAddress.sin_family = AF_INET;
     bindAddress.sin_port = htons(multicastPort);
     bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -63,35 +71,44 @@ void Listener::Shared::openSocket() {
         setOption(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership,
                   "listener add multicast membership error");
     }
-    running = true;
 }
 
 void Listener::Shared::run() {
     {
         const WorkerThreadState threadState;
-        while (running) {
+        while (worker.running) {
             try {
-                if (!receiveOne()) sleepFor(kIdleSleepNs);
+                if (!receiveOne()) {
+                    short revents = 0;
+                    pollOne(worker.socket_fd, POLLIN, kIdleWait, revents, "socket poll error");
+                }
             } catch (const std::exception& error) {
                 reportException(error);
             }
         }
     }
-    closeSocket();
+    const int closeError = worker.finish();
+    if (closeError != 0) reportException(systemError("socket close exception", closeError));
 }
 
 // Takes one datagram, if one is waiting, to listenCallback; false when none was.
 bool Listener::Shared::receiveOne() {
-    char buffer[1024] = {};
+    char buffer[kDatagramBytes];
     sockaddr_in sender{};
     socklen_t senderLength = sizeof sender;
-    const ssize_t received =
-        ::recvfrom(socket_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    // MSG_TRUNC: the datagram's whole length, which tells whether it was cut.
+    ssize_t received;
+    do received = ::recvfrom(worker.socket_fd, buffer, sizeof buffer, MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    while (received < 0 && errno == EINTR);
     if (received < 0) {
         if (errno == EAGAIN) return false;
         throwSystemError("socket recvfrom error", errno);
     }
-    const std::string text(buffer, ::strnlen(buffer, static_cast<size_t>(received)));
+    const bool cut = static_cast<size_t>(received) > sizeof buffer;
+    size_t length = ::strnlen(buffer, cut ? sizeof buffer : static_cast<size_t>(received));
+    if (cut && length == sizeof buffer) length = withoutCutCharacter(buffer, length);
+    const std::string text(buffer, length);
     withInterpreter([&] {
         const ListenCallback callback = listenCallback;  // our own copy: Python may replace the slot
         if (callback) callback(text);
@@ -99,45 +116,50 @@ bool Listener::Shared::receiveOne() {
     return true;
 }
 
-void Listener::Shared::closeSocket() {
-    int closeError = 0;
-    worker.finish([&] {
-        const int fd = socket_fd;
-        if (fd < 0) return;
-        if (::close(fd) == 0)
-            socket_fd = -1;
-        else
-            closeError = errno;
-    });
-    if (closeError != 0) reportException(systemError("socket close exception", closeError));
-}
-
 void Listener::Shared::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
+
+void Listener::Shared::abandon() noexcept {
+    worker.closeInheritedSocket();
+    errorCallback = nullptr;
+    listenCallback = nullptr;
+}
 
 Listener::Listener(const std::vector<std::string>& interfaces) : shared(std::make_shared<Shared>(interfaces)) {}
 
 Listener::~Listener() {
-    shared->running = false;
+    if (shared->worker.inherited()) {
+        releaseInherited(shared);
+        return;
+    }
+    shared->worker.running = false;
     awaitWorkerExit(shared);
 }
 
+// In a child made by fork(), the worker stayed in the parent: the child goes on with an idle
+// listener of the same settings and lets go of the rest.
+void Listener::leaveInherited() {
+    if (!shared->worker.inherited()) return;
+    auto fresh = std::make_shared<Shared>(shared->interfaces);
+    fresh->errorCallback = shared->errorCallback;
+    fresh->listenCallback = shared->listenCallback;
+    releaseInherited(shared);
+    shared = std::move(fresh);
+}
+
 void Listener::start() {
-    shared->worker.start(
-        "listener already running", [this] { shared->openSocket(); }, [keep = shared] { keep->run(); });
-    shared->leftover = false;  // the worker owns the socket now
+    leaveInherited();
+    Shared& s = *shared;
+    s.worker.start("listener already running", [&s] { s.openGroupSocket(); }, [keep = shared] { keep->run(); });
 }
 
 void Listener::stop() {
-    Shared& s = *shared;
-    s.running = false;
-    const auto begin = std::chrono::steady_clock::now();
-    pybind11::gil_scoped_release unlocked;  // a worker inside a callback needs the lock to finish
-    for (;;) {
-        sleepFor(kStopStepNs);
-        const double elapsed = secondsSince(begin);
-        if (s.socket_fd < 0) return;
-        if (elapsed > kStopLimitSeconds) throwSystemError("listener socket close time out error", ETIMEDOUT);
-    }
+    leaveInherited();
+    shared->worker.running = false;
+    shared->worker.awaitStop(kStopWait);
 }
+
+bool Listener::running() const { return !shared->worker.inherited() && shared->worker.running; }
+
+void Listener::setRunning(bool value) { shared->worker.running = value; }
 
 }  // namespace velotrax

@@ -2,88 +2,110 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/net.hpp"
+#include "velotrax/common/output.hpp"
 
 namespace velotrax {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kPrefix = "Server exception: ";
 constexpr int kBacklog = 5;
-constexpr int kReceiveWaitMs = 3000;
-constexpr int kSendWaitMs = 5000;
-constexpr double kStopLimitSeconds = 5.0;
-constexpr long kStopStepNs = 10'000'000;
+constexpr WaitLimit kReceiveWait = 3s;
+constexpr WaitLimit kSendWait = 5s;
+constexpr WorkerSocket::StopWait kStopWait{10ms, 5s, false, "server socket close time out error"};
+// How long the worker rests after accept failed for lack of descriptors or memory: the waiting
+// peer stays queued, and retrying at once would only spin.
+constexpr int kShortagePauseMs = 100;
+// The request framing works on pieces of this size; a read takes up to kReadSize at once.
+constexpr size_t kPiece = 1024;
+constexpr size_t kReadSize = 64 * 1024;
+// What is left queued after a reply is read and dropped before the close, at most this often.
+constexpr int kDiscardReads = 16;
 
-// Reads one request: until what has arrived ends in CR LF, or the peer stops sending. A NUL
-// drops the rest of the read it arrives in.
-std::string receiveRequest(int fd) {
+constexpr SendTexts kReplyTexts{
+    "client poll error (from server)",
+    "client connection timed out (from server)",
+    "client connect exception (from server)",
+    "server send exception",
+};
+
+// Reads one request: until what has arrived ends in CR LF, or the peer stops sending. Whatever
+// is queued is read at once, then taken kPiece bytes at a time as reads of kPiece bytes would
+// take it: a NUL drops the rest of its piece, and the request ends with the first piece after
+// which the text ends in CR LF. What follows in the same read is dropped.
+std::string receiveRequest(int fd, std::vector<char>& buffer) {
     std::string text;
-    char chunk[1024];
     for (;;) {
-        const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (received > 0) {
-            const void* nul = std::memchr(chunk, '\0', static_cast<size_t>(received));
-            text.append(chunk, nul ? static_cast<const char*>(nul) - chunk : received);
-            if (text.ends_with("\r\n")) return text;
+            for (size_t at = 0; at < static_cast<size_t>(received); at += kPiece) {
+                const char* piece = buffer.data() + at;
+                const size_t length = std::min(kPiece, static_cast<size_t>(received) - at);
+                const void* nul = std::memchr(piece, '\0', length);
+                text.append(piece, nul ? static_cast<const char*>(nul) - piece : length);
+                if (text.ends_with("\r\n")) return text;
+            }
         } else if (received == 0) {
             return text;
         } else if (errno == EAGAIN) {
             short revents = 0;
-            if (pollOne(fd, POLLIN, kReceiveWaitMs, revents, "client recv select exception") == 0)
+            if (pollOne(fd, POLLIN, kReceiveWait, revents, "client recv select exception") == 0)
                 throw std::runtime_error("recv timeout occurred");
-        } else {
+        } else if (errno != EINTR) {
             throwSystemError("client recv exception", errno);
         }
     }
 }
 
-void sendReply(int fd, const ByteBuffer& reply) {
-    size_t sent = 0;
-    for (;;) {
-        // MSG_NOSIGNAL: a peer that went away must not kill a host that keeps SIGPIPE's default.
-        const ssize_t result = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (result > 0) {
-            sent += static_cast<size_t>(result);
-        } else if (result == 0) {
-            return;
-        } else if (errno == EAGAIN) {
-            const int sendError = errno;
-            short revents = 0;
-            if (pollOne(fd, POLLOUT, kSendWaitMs, revents, "client poll error (from server)") == 0)
-                throwSystemError("client connection timed out (from server)", sendError);
-            if (revents & POLLOUT) {
-                const int pending = pendingError(fd, "client connect exception (from server)");
-                if (pending != 0) throwSystemError("client connect exception (from server)", pending);
-            }
-        } else {
-            throwSystemError("server send exception", errno);
-        }
+// Bytes a peer sent after its request would make the close reset the connection, which can
+// destroy the reply still in flight: read what is queued and drop it.
+void discardQueued(int fd, std::vector<char>& buffer) noexcept {
+    for (int i = 0; i < kDiscardReads; ++i) {
+        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (received <= 0 && !(received < 0 && errno == EINTR)) return;
     }
+}
+
+int openWakeCounter() {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throwSystemError("server eventfd create exception", errno);
+    return fd;
+}
+
+ssize_t signalWake(int fd) noexcept {
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do written = ::write(fd, &one, sizeof one);
+    while (written < 0 && errno == EINTR);
+    return written;
 }
 
 }  // namespace
 
 Server::Shared::Shared(const std::string& address, int port)
-    : address(address), port(port), wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : address(address), port(port), wake_fd(openWakeCounter()) {}
 
 Server::Shared::~Shared() {
-    if (leftover) ::close(server_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
     if (interpreterExiting()) {
         keepForExit(serverCallback);
         keepForExit(errorCallback);
@@ -91,15 +113,10 @@ Server::Shared::~Shared() {
 }
 
 void Server::Shared::openListeningSocket() {
-    if (leftover) {
-        ::close(server_fd);
-        server_fd = -1;
-        leftover = false;
-    }
-    server_fd = openSocket(AF_INET, SOCK_STREAM, 0, "server socket create exception");
-    leftover = true;  // until the worker owns it
-    const int fd = server_fd;
+    const int fd = openSocket(AF_INET, SOCK_STREAM, 0, "server socket create exception");
+    worker.hold(fd);
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "server setsockopt SO_REUSEADDR exception");
+    // ioctl here and fcntl in the Listener: each socket is made non-blocking as it always was.
     setNonBlocking(fd, "server ioctl exception");
 
     sockaddr_in local{};
@@ -115,121 +132,129 @@ void Server::Shared::openListeningSocket() {
 
     // A wake left by a stop that no worker saw must not end the new worker at once.
     std::uint64_t stale;
-    while (::read(wake_fd, &stale, sizeof stale) == sizeof stale) {
+    while (::read(wake_fd.get(), &stale, sizeof stale) == sizeof stale) {
     }
-    running = true;
-    poll_fds[0] = {fd, POLLIN, 0};
-    poll_fds[1] = {wake_fd, POLLIN, 0};
 }
 
 void Server::Shared::run() {
     {
         const WorkerThreadState threadState;
-        while (running) {
+        std::vector<char> buffer;  // sized on the first connection, where a failure is reported
+        while (worker.running) {
             int client_fd = -1;
             try {
-                if (!pass(client_fd)) break;
+                if (!serveNext(client_fd, buffer)) break;
             } catch (const std::exception& error) {
                 reportException(error);
                 if (client_fd >= 0 && ::close(client_fd) < 0)
                     reportException(systemError("client fallback close exception", errno));
+                if (std::exchange(starved, false)) pauseAfterShortage();
             }
         }
     }
-    closeListeningSocket();
+    const int closeError = worker.finish();
+    if (closeError != 0) reportException(systemError("socket close exception", closeError));
 }
 
-// One wait and what it brings; false when woken to stop.
-bool Server::Shared::pass(int& client_fd) {
+// Serves the next connection; false when woken to stop.
+bool Server::Shared::serveNext(int& client_fd, std::vector<char>& buffer) {
+    pollfd poll_fds[2] = {{worker.socket_fd, POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
     if (::poll(poll_fds, 2, -1) < 0) {
         if (errno == EINTR) return true;
         throwSystemError("poll failed", errno);
     }
     if (poll_fds[1].revents & POLLIN) {
-        writeLine("GOT WAKE EVENT");
+        writeLine("GOT WAKE EVENT");  // the server's own diagnostic line, kept as it is
         std::uint64_t value;
-        [[maybe_unused]] const ssize_t ignored = ::read(wake_fd, &value, sizeof value);
+        [[maybe_unused]] const ssize_t ignored = ::read(wake_fd.get(), &value, sizeof value);
         return false;
     }
-    if (poll_fds[0].revents & POLLIN) serveConnection(client_fd);
+    if (poll_fds[0].revents & POLLIN) serveConnection(client_fd, buffer);
     return true;
 }
 
-void Server::Shared::serveConnection(int& client_fd) {
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    const int fd = ::accept(server_fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+void Server::Shared::serveConnection(int& client_fd, std::vector<char>& buffer) {
+    const int fd = acceptConnection(worker.socket_fd);
     if (fd < 0) {
-        if (errno == EAGAIN) return;
-        throwSystemError("accept exception", errno);
+        const int error = errno;
+        if (error == EAGAIN) return;
+        starved = isResourceShortage(error);
+        throwSystemError("accept exception", error);
     }
     client_fd = fd;
-    setNonBlocking(fd, "ioctl exception");
+    if (buffer.empty()) buffer.resize(kReadSize);
 
-    std::string request = receiveRequest(fd);
+    std::string request = receiveRequest(fd, buffer);
     if (request.size() >= 2) request.resize(request.size() - 2);
 
     const ByteBuffer reply = withInterpreter([&]() -> const ByteBuffer {
         const ServerCallback callback = serverCallback;  // our own copy: Python may replace the slot
         return callback(request);                         // std::bad_function_call when empty
     });
-    sendReply(fd, reply);
+    sendAll(fd, reply.data(), reply.size(), kSendWait, kReplyTexts, false);
+    discardQueued(fd, buffer);
 
     client_fd = -1;  // from here on the fallback close must not close it again
     if (::close(fd) < 0) throwSystemError("client close exception", errno);
 }
 
-void Server::Shared::closeListeningSocket() {
-    int closeError = 0;
-    worker.finish([&] {
-        const int fd = server_fd;
-        if (fd < 0) return;
-        if (::close(fd) == 0)
-            server_fd = -1;
-        else
-            closeError = errno;
-    });
-    if (closeError != 0) reportException(systemError("socket close exception", closeError));
+// Waits on the wake counter, without taking the wake, so that a stop still ends the pause.
+void Server::Shared::pauseAfterShortage() {
+    pollfd wake{wake_fd.get(), POLLIN, 0};
+    [[maybe_unused]] const int ignored = ::poll(&wake, 1, kShortagePauseMs);
 }
 
 void Server::Shared::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
 
+void Server::Shared::abandon() noexcept {
+    worker.closeInheritedSocket();
+    wake_fd.reset();
+    serverCallback = nullptr;
+    errorCallback = nullptr;
+}
+
 Server::Server(const std::string& address, int port) : shared(std::make_shared<Shared>(address, port)) {}
 
 Server::~Server() {
+    if (shared->worker.inherited()) {
+        releaseInherited(shared);
+        return;
+    }
     if (shared->worker.active()) {
-        shared->running = false;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(shared->wake_fd, &one, sizeof one);
+        shared->worker.running = false;
+        signalWake(shared->wake_fd.get());
     }
     awaitWorkerExit(shared);
 }
 
+// In a child made by fork(), the worker stayed in the parent and shares the parent's wake
+// counter: the child goes on with an idle server of the same settings and lets go of the rest.
+void Server::leaveInherited() {
+    if (!shared->worker.inherited()) return;
+    auto fresh = std::make_shared<Shared>(shared->address, shared->port);
+    fresh->serverCallback = shared->serverCallback;
+    fresh->errorCallback = shared->errorCallback;
+    releaseInherited(shared);
+    shared = std::move(fresh);
+}
+
 void Server::start() {
-    shared->worker.start(
-        "server already running", [this] { shared->openListeningSocket(); },
-        [keep = shared] { keep->run(); });
-    shared->leftover = false;  // the worker owns the socket now
+    leaveInherited();
+    Shared& s = *shared;
+    s.worker.start("server already running", [&s] { s.openListeningSocket(); }, [keep = shared] { keep->run(); });
 }
 
 void Server::stop() {
+    leaveInherited();
     Shared& s = *shared;
-    s.running = false;
-    const std::uint64_t one = 1;
-    const ssize_t written = ::write(s.wake_fd, &one, sizeof one);
-    writeLine("wake_fd written: " + std::to_string(written));
-    const auto begin = std::chrono::steady_clock::now();
-    if (s.server_fd < 0) return;
-
-    pybind11::gil_scoped_release unlocked;  // a worker inside a callback needs the lock to finish
-    for (;;) {
-        sleepFor(kStopStepNs);
-        if (secondsSince(begin) > kStopLimitSeconds) {
-            if (s.server_fd >= 0) throwSystemError("server socket close time out error", ETIMEDOUT);
-            return;
-        }
-        if (s.server_fd < 0) return;
-    }
+    s.worker.running = false;
+    const ssize_t written = signalWake(s.wake_fd.get());
+    writeLine("wake_fd written: " + std::to_string(written));  // the server's own diagnostic line
+    s.worker.awaitStop(kStopWait);
 }
+
+bool Server::running() const { return !shared->worker.inherited() && shared->worker.running; }
+
+void Server::setRunning(bool value) { shared->worker.running = value; }
 
 }  // namespace velotrax

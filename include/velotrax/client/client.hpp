@@ -1,37 +1,57 @@
 #pragma once
-// TCP client: every transmit runs one exchange on a detached thread, on a copy of the client.
+// TCP client: every transmit runs one exchange on a detached thread of its own.
 #include <netinet/in.h>
 
+#include <optional>
 #include <string>
 
+#include "velotrax/common/fd.hpp"
+#include "velotrax/common/net.hpp"
 #include "velotrax/common/types.hpp"
 
 namespace velotrax {
 
+// The settings that every transmit starts from.
 class Client {
 public:
     // Raises when address is not dotted-quad IPv4 text.
     Client(const std::string& address, int port);
 
-    // Hands a copy of this client, carrying bytes, to a new detached worker; returns at once.
-    void transmit(const ByteBuffer& bytes);
+    // Starts one exchange of bytes on a new detached thread; returns at once.
+    void transmit(ByteBuffer bytes);
     // Raises, keeping the old endpoint, when address is not dotted-quad IPv4 text.
     void setEndpoint(const std::string& address, int port);
 
-    int socket_fd = -1;  // only a worker's copy ever holds an open socket
     sockaddr_in endpoint{};
-    int timeout = 5;     // seconds, for each single wait of an exchange
-    ByteBuffer payload;  // only a worker's copy carries a request
+    int timeout = 5;  // seconds, for each single wait of an exchange
     ErrorCallback errorCallback;
     ClientCallback clientCallback;
-
-    // One exchange: connect, send payload, read until the peer closes. Raises on failure; the
-    // socket is closed on every path.
-    ByteBuffer exchange();
 };
 
-// The body of a transmit thread: the exchange, then exactly one of clientCallback (the reply)
-// or the error route (the failure).
-void transmitWorker(Client client);
+// One transmission, taken from the client's settings at transmit: changing the client later
+// changes no exchange already started.
+class Exchange {
+public:
+    // Copies the callback slots: call it holding the interpreter lock.
+    Exchange(const Client& client, ByteBuffer request);
+
+    // The body of the transmit thread: the exchange, then exactly one of clientCallback (the
+    // reply) or the error route (the failure).
+    void run();
+
+private:
+    // Each step raises on failure; the socket is closed on every path.
+    UniqueFd connect() const;
+    void send(int fd) const;
+    ByteBuffer receive(int fd) const;
+    void deliver(const std::optional<ByteBuffer>& reply, const std::string& report);
+    void keepForExit();
+
+    sockaddr_in endpoint_;
+    WaitLimit waitLimit_;
+    ByteBuffer request_;
+    ErrorCallback errorCallback_;
+    ClientCallback clientCallback_;
+};
 
 }  // namespace velotrax

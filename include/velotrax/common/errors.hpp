@@ -14,9 +14,6 @@ std::runtime_error systemError(const std::string& context, int error);
 // Raises systemError(context, error).
 [[noreturn]] void throwSystemError(const std::string& context, int error);
 
-// Writes text and a line end to standard output in one insertion, and flushes.
-void writeLine(const std::string& text);
-
 // Raised on a worker instead of calling into Python once the interpreter has begun to exit.
 class InterpreterExiting : public std::exception {
 public:

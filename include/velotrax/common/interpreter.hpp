@@ -14,7 +14,7 @@ namespace velotrax {
 bool interpreterExiting() noexcept;
 
 // Called once at import: arranges for interpreterExiting() to turn true at interpreter exit.
-void watchInterpreterExit(pybind11::module_& module);
+void watchInterpreterExit();
 
 // Holds object, and whatever it refers to, for the rest of the process.
 void keepUntilProcessExit(std::shared_ptr<void> object);

@@ -9,6 +9,7 @@ namespace velotrax {
 
 using ByteBuffer = std::vector<std::uint8_t>;
 
+// A text in, nothing out: failure reports, and the Listener's datagrams.
 using ErrorCallback = std::function<void(const std::string&)>;
 using ListenCallback = ErrorCallback;
 using ServerCallback = std::function<const ByteBuffer(const std::string&)>;

@@ -26,7 +26,6 @@ public:
     void reportException(const std::exception& error);
 
     sockaddr_in groupAddress{};
-    std::vector<std::string> interfaces;
     std::vector<int> sockets;
     ErrorCallback errorCallback;
 };

@@ -1,12 +1,11 @@
 #pragma once
 // TCP request/reply server: one worker thread, one connection at a time.
-#include <poll.h>
-
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "velotrax/common/fd.hpp"
 #include "velotrax/common/types.hpp"
 #include "velotrax/common/worker.hpp"
 
@@ -14,6 +13,7 @@ namespace velotrax {
 
 class Server {
 public:
+    // Raises when the wake counter cannot be created.
     Server(const std::string& address, int port);
     ~Server();
     Server(const Server&) = delete;
@@ -21,40 +21,45 @@ public:
 
     // Opens the listening socket and starts the worker. Raises on failure.
     void start();
-    // Clears running, wakes the worker and waits (without the interpreter lock) for the
-    // listening socket to close; raises after about 5 seconds.
+    // Clears running, wakes the worker and waits (without the interpreter lock) for it to close
+    // the listening socket; raises after about 5 seconds.
     void stop();
+    // Whether this process's worker serves; false in a child made by fork().
+    bool running() const;
+    void setRunning(bool value);
 
     // Everything the worker uses. The worker holds a reference of its own, so this outlives a
     // worker that the destructor could not wait for (one stuck at interpreter exit).
     struct Shared;
-    const std::shared_ptr<Shared> shared;
+    std::shared_ptr<Shared> shared;
+
+private:
+    void leaveInherited();
 };
 
 struct Server::Shared {
     Shared(const std::string& address, int port);
     ~Shared();
 
-    std::atomic<int> server_fd{-1};
     const std::string address;
     const int port;
-    std::atomic<bool> running{false};
-    const int wake_fd;
-    pollfd poll_fds[2]{};
+    // The event counter that stop writes to wake the worker.
+    UniqueFd wake_fd;
+    // The listening socket (server_fd), running, and the worker.
+    WorkerSocket worker;
     ServerCallback serverCallback;
     ErrorCallback errorCallback;
 
-    WorkerSlot worker;
-    // server_fd holds a socket that no worker owns (a failed start): start and the destructor close
-    // it. Touched only by Python threads.
-    bool leftover = false;
-
     void openListeningSocket();
     void run();
-    bool pass(int& client_fd);
-    void serveConnection(int& client_fd);
-    void closeListeningSocket();
+    bool serveNext(int& client_fd, std::vector<char>& buffer);
+    void serveConnection(int& client_fd, std::vector<char>& buffer);
+    void pauseAfterShortage();
     void reportException(const std::exception& error);
+    void abandon() noexcept;
+
+    // Set by the worker when accept failed for lack of descriptors or memory.
+    bool starved = false;
 };
 
 }  // namespace velotrax
