@@ -1,10 +1,10 @@
 """The Server's request framing against a small model of it, on generated hostile input.
 
-Model: the server reads at most 1024 bytes at a time; a NUL drops the rest of the read it
-arrives in; the request ends when everything taken so far ends in CR LF after a read, or when
-the peer ends its sending side; the request text is what was taken less its last two bytes
-(fewer than two are kept whole); text that is not UTF-8 is reported and never reaches the
-callback.
+Model: the server takes what arrives in pieces of at most 1024 bytes, each read cut into
+pieces from its start; a NUL drops the rest of the piece it arrives in; the request ends when
+everything taken so far ends in CR LF after a piece, or when the peer ends its sending side, and
+whatever follows is dropped; the request text is what was taken less its last two bytes (fewer
+than two are kept whole); text that is not UTF-8 is reported and never reaches the callback.
 
 Read boundaries are made certain rather than hoped for: each piece is sent on its own and the
 next one waits until the kernel shows that the server has read everything so far."""
@@ -15,7 +15,7 @@ import socket
 import time
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import velotrax
@@ -27,14 +27,14 @@ TCP_STATES_OPEN = {"01", "08"}  # ESTABLISHED, CLOSE_WAIT
 
 def frame(chunks):
     """(bytes taken, index of the chunk whose read ended the request or None when only the
-    peer's end of sending ends it, whether the end fell inside a chunk)."""
+    peer's end of sending ends it)."""
     taken = b""
     for index, chunk in enumerate(chunks):
         for start in range(0, len(chunk), READ_SIZE):
             taken += chunk[start : start + READ_SIZE].split(b"\0", 1)[0]
             if taken.endswith(b"\r\n"):
-                return taken, index, start + READ_SIZE < len(chunk)
-    return taken, None, False
+                return taken, index
+    return taken, None
 
 
 def request_of(taken):
@@ -80,10 +80,7 @@ class FramingServer:
 
     def check(self, chunks):
         """Sends chunks as separate reads and checks what the server made of them."""
-        taken, ended_at, inside = frame(chunks)
-        # Bytes still unread when the server closes turn its close into a reset, which may cost
-        # the peer the reply: such inputs say nothing about framing.
-        assert not inside
+        taken, ended_at = frame(chunks)
         self.calls.items.clear()
         self.reports.items.clear()
         with socket.create_connection((LOOPBACK, self.port), timeout=15 * SLOW) as sock:
@@ -150,7 +147,6 @@ chunk_lists = st.builds(lambda body, tail: body + tail, st.lists(chunk, max_size
 )
 @given(chunks=chunk_lists)
 def test_framing_matches_model(framing, chunks):
-    assume(not frame(chunks)[2])
     framing.check(chunks)
 
 
@@ -170,6 +166,8 @@ def test_framing_matches_model(framing, chunks):
         [b"\xe2\x82", b"\xac\r\n"],
         [b"f" * (READ_SIZE - 1) + b"\r", b"\n"],
         [b"f" * (READ_SIZE - 2) + b"\0\0" + b"kept\r\n"],
+        [b"f" * READ_SIZE + b"\0gone" + b"g" * READ_SIZE + b"\r\n"],
+        [b"one\r\n" + b"dropped" * 300],
     ],
 )
 def test_framing_examples(framing, chunks):
@@ -203,8 +201,6 @@ def test_framing_soak(framing):
     examples = 0
     while time.monotonic() < deadline:
         chunks = random_chunks(rng)
-        if frame(chunks)[2]:
-            continue
         try:
             framing.check(chunks)
         except AssertionError as error:

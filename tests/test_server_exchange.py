@@ -64,6 +64,10 @@ FRAMING = [
     pytest.param([b"ab\0zz", b"cd\r\n"], None, "abcd", id="nul-then-more-in-later-read"),
     pytest.param(["grüße €\r\n".encode()], None, "grüße €", id="utf8-text"),
     pytest.param([b"x" * 5000 + b"\r\n"], None, "x" * 5000, id="request-over-many-reads"),
+    # One segment read at once is still framed in 1024-byte pieces.
+    pytest.param([b"a" * 1024 + b"b\0zz\r\n"], "shut", "a" * 1023, id="nul-in-second-piece-of-one-read"),
+    pytest.param([b"a" * 1022 + b"\r\n" + b"after"], None, "a" * 1022, id="end-of-first-piece-drops-the-rest"),
+    pytest.param([b"a" * 1023 + b"\r\n"], None, "a" * 1023, id="terminator-across-pieces-of-one-read"),
 ]
 
 
@@ -85,6 +89,17 @@ def test_request_framing(served, segments, end, text):
     assert talk(served.port, b"ok\r\n") == b"OK"
     assert served.seen.items == [text, "ok"]
     assert served.errors.items == []
+
+
+def test_bytes_after_the_request_do_not_reset_the_reply(start_server):
+    # Left unread, they would turn the server's close into a reset that destroys the reply still
+    # on its way.
+    reply = bytearray(os.urandom(4 << 20))
+    _, port = start_server(lambda text: reply)
+    with connect(port) as peer:
+        # The request ends with the first 1024-byte piece; the rest follows in the same segment.
+        peer.sendall(b"p" * 1022 + b"\r\n" + b"x" * 50_000)
+        assert read_to_end(peer) == reply
 
 
 def raise_bad(text):
