@@ -1,0 +1,164 @@
+"""Hostile conditions around the endpoints: an exhausted descriptor table, owners that the
+collector must free, fork, inherited descriptors, signals, failed thread creation, Ctrl-C during
+stop, long multicast text and stop racing a start.
+
+Scenarios that change limits, fork or play with signals run in a fresh interpreter, which prints
+one RESULT line of JSON for the test to judge. Every loop is bounded in count and in time; every
+peer talks to 127.0.0.1 (or the multicast group on lo)."""
+
+import errno
+import fcntl
+import gc
+import json
+import os
+import socket
+import subprocess
+import textwrap
+import threading
+import time
+import weakref
+
+import pytest
+
+import velotrax
+from conftest import LOOPBACK, SLOW, Collector, exchange, fd_count, pick_port, read_to_end, run_python
+
+GROUP = "239.255.255.247"
+MULTICAST_PORT = 8080
+SERVER_REPORT = "Server exception: "
+
+# Shared by every child interpreter.
+PRELUDE = """
+import errno, json, os, resource, signal, socket, sys, threading, time, warnings
+
+# Forking a process that has threads warns; the children here fork on purpose.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+import velotrax
+
+LOOPBACK = "127.0.0.1"
+GROUP = "239.255.255.247"
+SLOW = 4.0 if os.environ.get("VELOTRAX_SANITIZED") else 1.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def read_to_end(sock):
+    parts = []
+    while chunk := sock.recv(65536):
+        parts.append(chunk)
+    return b"".join(parts)
+
+
+def result(**values):
+    print("RESULT " + json.dumps(values), flush=True)
+
+
+def exhaust_descriptors():
+    \"\"\"Fills the descriptor table under a lowered limit; returns what release_descriptors takes.\"\"\"
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 256), hard))
+    fillers = []
+    try:
+        while len(fillers) < 1024:
+            fillers.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError as error:
+        assert error.errno == errno.EMFILE, error
+    assert len(fillers) < 1024
+    return fillers, soft, hard
+
+
+def release_descriptors(exhausted):
+    fillers, soft, hard = exhausted
+    for fd in fillers:
+        os.close(fd)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+"""
+
+
+def in_child(body, timeout=60):
+    """Runs body after PRELUDE in a fresh interpreter; the values of its last RESULT line."""
+    done = run_python(PRELUDE + textwrap.dedent(body), timeout=timeout)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    assert done.returncode == 0 and lines, (
+        f"exit status {done.returncode}\nstdout:\n{done.stdout[-4000:]}\nstderr:\n{done.stderr[-4000:]}"
+    )
+    return json.loads(lines[-1].removeprefix("RESULT "))
+
+
+def refused(port):
+    with socket.socket() as peer:
+        return peer.connect_ex((LOOPBACK, port)) == errno.ECONNREFUSED
+
+
+# --- accept without descriptors ----------------------------------------------------------------
+
+EMFILE_ACCEPT = SERVER_REPORT + "accept exception : " + os.strerror(errno.EMFILE)
+
+
+def test_accept_without_descriptors_backs_off_and_recovers():
+    got = in_child(
+        """
+        port = free_port()
+        reports = []
+        server = velotrax.Server(LOOPBACK, port)
+        server.serverCallback = lambda text: bytearray(b"served " + text.encode())
+        server.errorCallback = reports.append
+        server.start()
+        # Connecting needs no new descriptor: the peers' sockets exist before the table fills.
+        waiting, late = socket.socket(), socket.socket()
+        waiting.settimeout(20 * SLOW)
+        late.settimeout(20 * SLOW)
+
+        exhausted = exhaust_descriptors()
+        waiting.connect((LOOPBACK, port))
+        waiting.sendall(b"waiting\\r\\n")
+        time.sleep(0.2)  # the worker meets the connection and the full table
+        first, began = len(reports), time.monotonic()
+        cpu = sum(os.times()[:2])
+        time.sleep(1.0)
+        cpu = sum(os.times()[:2]) - cpu
+        seconds = time.monotonic() - began
+        in_second = reports[first:]
+        release_descriptors(exhausted)
+        reply = read_to_end(waiting).decode()
+
+        # Stopping while accept keeps failing.
+        exhausted = exhaust_descriptors()
+        late.connect((LOOPBACK, port))
+        time.sleep(0.3)
+        began = time.monotonic()
+        try:
+            server.stop()
+            stop_error = None
+        except Exception as error:
+            stop_error = repr(error)
+        stop_seconds = time.monotonic() - began
+        release_descriptors(exhausted)
+        result(
+            reports=len(in_second),
+            texts=sorted(set(in_second)),
+            cpu=cpu,
+            seconds=seconds,
+            reply=reply,
+            stop_error=stop_error,
+            stop_seconds=stop_seconds,
+            running=server.running,
+        )
+        """
+    )
+    # Each failed accept is reported, but the worker waits between attempts instead of spinning.
+    assert got["texts"] == [EMFILE_ACCEPT]
+    assert 1 <= got["reports"] < 100, got
+    assert got["cpu"] < 0.5 * got["seconds"], got
+    assert got["reply"] == "served waiting"
+    assert got["stop_error"] is None
+    assert got["stop_seconds"] < 4 * SLOW
+    assert got["running"] is False
