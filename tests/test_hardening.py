@@ -162,3 +162,22 @@ def test_accept_without_descriptors_backs_off_and_recovers():
     assert got["stop_error"] is None
     assert got["stop_seconds"] < 4 * SLOW
     assert got["running"] is False
+
+
+def test_server_without_a_wake_counter_is_refused():
+    got = in_child(
+        """
+        port = free_port()
+        before = fd_count()
+        exhausted = exhaust_descriptors()
+        try:
+            server = velotrax.Server(LOOPBACK, port)
+            outcome = "constructed"
+        except RuntimeError as error:
+            outcome = str(error)
+        release_descriptors(exhausted)
+        server = None
+        result(outcome=outcome, leaked=fd_count() - before)
+        """
+    )
+    assert got == {"outcome": "server eventfd create exception : " + os.strerror(errno.EMFILE), "leaked": 0}
