@@ -181,3 +181,124 @@ def test_server_without_a_wake_counter_is_refused():
         """
     )
     assert got == {"outcome": "server eventfd create exception : " + os.strerror(errno.EMFILE), "leaked": 0}
+
+
+# --- callbacks that refer back to their owner ----------------------------------------------------
+
+
+class Owner:
+    """Holds an endpoint whose callbacks are its own bound methods: a reference cycle through
+    the endpoint that only the collector can break."""
+
+    def __init__(self, kind):
+        self.port = pick_port()
+        if kind.endswith("server"):
+            self.endpoint = velotrax.Server(LOOPBACK, self.port)
+            self.endpoint.serverCallback = self.handle
+        elif kind.endswith("listener"):
+            self.endpoint = velotrax.Listener([LOOPBACK])
+            self.endpoint.listenCallback = self.hear
+        elif kind == "broadcaster":
+            self.endpoint = velotrax.Broadcaster([LOOPBACK])
+        else:
+            self.endpoint = velotrax.Client(LOOPBACK, self.port)
+            self.endpoint.clientCallback = self.hear
+        self.endpoint.errorCallback = self.hear
+        if kind.startswith("started"):
+            self.endpoint.start()
+
+    def handle(self, text):
+        return bytearray(b"ok")
+
+    def hear(self, value):
+        pass
+
+
+def release(owner):
+    """Breaks an owner's cycle by hand, for a collector that could not."""
+    endpoint = owner.endpoint
+    if getattr(endpoint, "running", False):
+        endpoint.stop()
+    for slot in ("serverCallback", "listenCallback", "clientCallback", "errorCallback"):
+        if hasattr(endpoint, slot):
+            setattr(endpoint, slot, None)
+
+
+@pytest.mark.parametrize(
+    "kind, count",
+    [
+        ("server", 20),
+        ("started server", 3),
+        ("listener", 20),
+        ("started listener", 3),
+        ("broadcaster", 200),
+        ("client", 20),
+    ],
+)
+def test_owner_referred_to_by_its_callbacks_is_collected(kind, count):
+    gc.collect()
+    before = fd_count()
+    owners = [Owner(kind) for _ in range(count)]
+    ports = [owner.port for owner in owners]
+    if kind == "started server":
+        assert [exchange(port) for port in ports] == [b"ok"] * count
+    refs = [weakref.ref(owner) for owner in owners]
+    del owners
+
+    gc.collect()
+    alive = [ref() for ref in refs if ref() is not None]
+    try:
+        assert alive == [], f"{len(alive)} of {count} owners outlived the collection"
+        if kind == "started server":
+            assert [port for port in ports if not refused(port)] == []
+        assert fd_count() == before
+    finally:
+        for owner in alive:
+            release(owner)
+        del alive
+        gc.collect()
+
+
+def test_slot_cleared_by_the_collector_acts_as_empty():
+    # A Server collected while a peer is mid-request: its worker may reach the callback slots
+    # after the collector has cleared them.
+    got = in_child(
+        """
+        import gc, weakref
+
+        class Owner:
+            def __init__(self, port):
+                self.server = velotrax.Server(LOOPBACK, port)
+                self.server.serverCallback = self.handle
+                self.server.errorCallback = self.report
+                self.server.start()
+
+            def handle(self, text):
+                return bytearray(b"re:" + text.encode())
+
+            def report(self, text):
+                pass
+
+        port = free_port()
+        owner = Owner(port)
+        ref = weakref.ref(owner)
+        peer = socket.create_connection((LOOPBACK, port), timeout=20 * SLOW)
+        peer.sendall(b"half")
+        time.sleep(0.2)
+
+        def finish():
+            time.sleep(0.3)
+            peer.sendall(b" and the rest\\r\\n")
+
+        finisher = threading.Thread(target=finish)
+        finisher.start()
+        del owner
+        gc.collect()
+        finisher.join()
+        reply = read_to_end(peer).decode()
+        result(collected=ref() is None, reply=reply, refused=peer.connect_ex((LOOPBACK, port)) != 0)
+        """
+    )
+    # Whether the worker met the callback or the cleared slot depends on the collector's order.
+    assert got["reply"] in ("", "re:half and the rest")
+    assert got["collected"] is True
