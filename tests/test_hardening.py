@@ -475,3 +475,141 @@ def test_forked_child_can_stop_the_parents_server(operation):
     assert got["listener_running"] is True, got
     assert got["listener_heard"] is True, got
     assert got["held"] == ["answered"] * 20, got
+
+
+# --- inherited descriptors -----------------------------------------------------------------------
+
+
+def socket_fds():
+    fds = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}").startswith("socket:"):
+                fds.add(int(name))
+        except FileNotFoundError:
+            pass  # the descriptor that listed the directory
+    return fds
+
+
+def close_on_exec(fds):
+    """{fd: whether it is closed on exec} for each of fds."""
+    return {fd: bool(fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC) for fd in fds}
+
+
+def server_listening_socket():
+    before = socket_fds()
+    server = velotrax.Server(LOOPBACK, pick_port())
+    server.start()
+    try:
+        return close_on_exec(socket_fds() - before)
+    finally:
+        server.stop()
+
+
+def server_accepted_connection():
+    port = pick_port()
+    server = velotrax.Server(LOOPBACK, port)
+    known, seen = set(), {}
+
+    def look(text):
+        seen.update(close_on_exec(socket_fds() - known))
+        return bytearray(b"ok")
+
+    server.serverCallback = look
+    server.start()
+    known.update(socket_fds())
+    try:
+        with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
+            known.add(peer.fileno())  # what remains is the connection the worker accepted
+            peer.sendall(b"look\r\n")
+            assert read_to_end(peer) == b"ok"
+        return seen
+    finally:
+        server.stop()
+
+
+def client_socket():
+    with socket.create_server((LOOPBACK, 0)) as sink:
+        before = socket_fds()
+        client = velotrax.Client(LOOPBACK, sink.getsockname()[1])
+        outcomes = Collector()
+        client.clientCallback = client.errorCallback = outcomes
+        client.transmit(list(b"look\r\n"))
+        sink.settimeout(10 * SLOW)
+        conn, _ = sink.accept()
+        with conn:  # the exchange stays open until this peer answers
+            seen = close_on_exec(socket_fds() - before - {conn.fileno()})
+            conn.settimeout(10 * SLOW)
+            request = b""
+            while not request.endswith(b"\r\n") and (chunk := conn.recv(64)):
+                request += chunk
+            conn.sendall(b"ok")
+        assert outcomes.wait() == [list(b"ok")]
+        return seen
+
+
+def broadcaster_sockets():
+    before = socket_fds()
+    broadcaster = velotrax.Broadcaster([LOOPBACK, LOOPBACK])
+    seen = close_on_exec(socket_fds() - before)
+    del broadcaster
+    return seen
+
+
+def listener_socket():
+    before = socket_fds()
+    listener = velotrax.Listener([LOOPBACK])
+    listener.start()
+    try:
+        return close_on_exec(socket_fds() - before)
+    finally:
+        listener.stop()
+
+
+@pytest.mark.parametrize(
+    "opened",
+    [server_listening_socket, server_accepted_connection, client_socket, broadcaster_sockets, listener_socket],
+    ids=lambda opened: opened.__name__,
+)
+def test_every_socket_is_closed_on_exec(opened):
+    seen = opened()
+    assert seen, "no new socket seen"
+    assert [fd for fd, closed in seen.items() if not closed] == []
+
+
+def test_process_started_from_a_callback_holds_no_socket(port):
+    helpers = []
+
+    def spawn(text):
+        helpers.append(subprocess.Popen(["sleep", str(20 * SLOW)], close_fds=False))
+        return bytearray(b"spawned")
+
+    server = velotrax.Server(LOOPBACK, port)
+    server.serverCallback = spawn
+    server.start()
+    try:
+        with socket.create_connection((LOOPBACK, port), timeout=5 * SLOW) as peer:
+            peer.sendall(b"spawn\r\n")
+            reply = b""
+            while len(reply) < len(b"spawned") and (chunk := peer.recv(64)):
+                reply += chunk
+            # The end of the reply comes when the server closes, not when the helper ends.
+            try:
+                ended = peer.recv(64) == b""
+            except TimeoutError:
+                ended = False
+        server.stop()
+        try:
+            server.start()  # the helper must not hold the port
+            restarted = "started"
+        except RuntimeError as error:
+            restarted = str(error)
+        helper_running = helpers[0].poll() is None
+        assert (reply, ended, restarted, helper_running) == (b"spawned", True, "started", True)
+        assert exchange(port, b"again\r\n") == b"spawned"
+    finally:
+        if server.running:
+            server.stop()
+        for helper in helpers:
+            helper.kill()
+            helper.wait()
