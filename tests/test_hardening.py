@@ -613,3 +613,129 @@ def test_process_started_from_a_callback_holds_no_socket(port):
         for helper in helpers:
             helper.kill()
             helper.wait()
+
+
+# --- signals -------------------------------------------------------------------------------------
+
+# Starts one endpoint of KIND whose thread stays alive: a Server or Listener worker, or a Client
+# transmission waiting for a reply that never comes.
+START_ENDPOINT = """
+    if KIND == "server":
+        endpoint = velotrax.Server(LOOPBACK, free_port())
+        endpoint.start()
+    elif KIND == "listener":
+        endpoint = velotrax.Listener([LOOPBACK])
+        endpoint.start()
+    else:
+        sink = socket.create_server((LOOPBACK, 0))
+        endpoint = velotrax.Client(LOOPBACK, sink.getsockname()[1])
+        endpoint.timeout = 60
+        endpoint.transmit(list(b"wait\\r\\n"))
+"""
+
+
+@pytest.mark.parametrize("kind", ["server", "listener", "client"])
+def test_worker_threads_block_process_signals(kind):
+    got = in_child(
+        f"KIND = {kind!r}\n"
+        + textwrap.dedent(
+            """
+            signal.signal(signal.SIGUSR1, lambda signum, frame: None)
+            tasks = set(os.listdir("/proc/self/task"))
+            """
+        )
+        + textwrap.dedent(START_ENDPOINT)
+        + textwrap.dedent(
+            """
+            time.sleep(0.3)
+            unblocked = {}
+            for tid in sorted(set(os.listdir("/proc/self/task")) - tasks):
+                with open(f"/proc/self/task/{tid}/status") as status:
+                    mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+                wanted = (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1)
+                unblocked[tid] = [s.name for s in wanted if not mask >> (s - 1) & 1]
+
+            # sigwait style: the main thread blocks the signal and takes it when it chooses.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+            os.kill(os.getpid(), signal.SIGUSR1)
+            time.sleep(0.2)  # time for a thread that does not block it to take it
+            pending = signal.SIGUSR1 in signal.sigpending()
+            waited = signal.sigtimedwait({signal.SIGUSR1}, 0.5 * SLOW)
+            result(unblocked=unblocked, pending=pending, waited=waited is not None)
+            """
+        )
+    )
+    assert len(got["unblocked"]) == 1, got  # the one thread the endpoint started
+    assert list(got["unblocked"].values()) == [[]], got
+    assert (got["pending"], got["waited"]) == (True, True), got
+
+
+@pytest.mark.parametrize("side", ["server", "client"])
+def test_exchange_survives_a_rain_of_signals(side):
+    got = in_child(
+        f"SIDE = {side!r}\n"
+        + textwrap.dedent(
+            """
+            signal.signal(signal.SIGUSR1, lambda signum, frame: None)
+            signal.siginterrupt(signal.SIGUSR1, True)
+            reports = []
+            if SIDE == "server":
+                port = free_port()
+                server = velotrax.Server(LOOPBACK, port)
+                server.serverCallback = lambda text: bytearray(b"re:" + text.encode())
+                server.errorCallback = reports.append
+                server.start()
+            else:
+                sink = socket.create_server((LOOPBACK, 0))
+                replies = []
+                client = velotrax.Client(LOOPBACK, sink.getsockname()[1])
+                client.timeout = 20
+                client.clientCallback = lambda reply: replies.append(bytes(reply).decode())
+                client.errorCallback = reports.append
+                client.transmit(list(b"question\\r\\n"))
+
+            # The main thread, and the raining thread started after this, block the signal: each
+            # one goes to a thread that does not.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+            done = threading.Event()
+            sent = []
+
+            def rain():
+                while not done.is_set() and len(sent) < 3000:
+                    os.kill(os.getpid(), signal.SIGUSR1)
+                    sent.append(1)
+                    time.sleep(0.002)
+
+            rainer = threading.Thread(target=rain)
+            rainer.start()
+            try:
+                if SIDE == "server":
+                    with socket.create_connection((LOOPBACK, port), timeout=20 * SLOW) as peer:
+                        peer.sendall(b"first half, ")
+                        time.sleep(1.0)
+                        peer.sendall(b"second half\\r\\n")
+                        outcome = read_to_end(peer).decode()
+                else:
+                    sink.settimeout(20 * SLOW)
+                    conn, _ = sink.accept()
+                    with conn:
+                        conn.settimeout(20 * SLOW)
+                        request = b""
+                        while not request.endswith(b"\\r\\n") and (chunk := conn.recv(64)):
+                            request += chunk
+                        conn.sendall(b"first half, ")
+                        time.sleep(1.0)
+                        conn.sendall(b"second half")
+                    deadline = time.monotonic() + 20 * SLOW
+                    while not (replies or reports) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    outcome = replies[0] if replies else None
+            finally:
+                done.set()
+                rainer.join()
+            result(outcome=outcome, reports=reports, sent=len(sent))
+            """
+        )
+    )
+    expected = "re:first half, second half" if side == "server" else "first half, second half"
+    assert (got["outcome"], got["reports"]) == (expected, []), got
