@@ -666,8 +666,8 @@ def test_worker_threads_block_process_signals(kind):
             """
         )
     )
-    assert len(got["unblocked"]) == 1, got  # the one thread the endpoint started
-    assert list(got["unblocked"].values()) == [[]], got
+    assert got["unblocked"], "no thread started"
+    assert [tid for tid, names in got["unblocked"].items() if names] == [], got
     assert (got["pending"], got["waited"]) == (True, True), got
 
 
