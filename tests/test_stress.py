@@ -291,6 +291,7 @@ def test_churn_leaves_no_descriptor_and_bounded_memory(kind, cycles):
         "broadcaster_failed": broadcaster_failed,
     }[kind]
     try:
+        gc.collect()  # endpoints that earlier tests left in cycles go now, not mid-count
         fds = fd_count()
         # Memory is measured after a warm-up: the first cycles fill allocator caches for good.
         warmup = max(1, cycles // 10)
