@@ -22,7 +22,7 @@ STUB = ROOT / "src" / "module" / "velotrax.pyi"
 TYPING = ROOT / "tests" / "typing"
 EXTENSION = "velotrax" + sysconfig.get_config_var("EXT_SUFFIX")
 TYPED_EXAMPLES = [TYPING / "good.py"] + [programs.EXAMPLES / name for name in
-                  ("echo_server.py", "client_requests.py", "announcer.py", "listener.py")]
+                  ("echo_server.py", "client_requests.py", "announcer.py", "listener.py", "asyncio_bridge.py")]
 BUILD_LIMIT = 1200
 
 
@@ -129,14 +129,14 @@ def test_installed_module_comes_from_the_venv(venv_python, tmp_path):
     assert version == cmake_version()
 
 
-@pytest.mark.parametrize("program", ["demo", "echo", "multicast"])
+@pytest.mark.parametrize("program", ["demo", "echo", "multicast", "asyncio"])
 def test_examples_run_from_the_venv(venv_python, tmp_path, program):
     if program == "demo":
         done = programs.run(venv_python, "demo.py", env=tool_env(), cwd=tmp_path)
         assert done.returncode == 0, done
     else:
-        pair = programs.echo_pair if program == "echo" else programs.multicast_pair
-        pair(venv_python, tool_env(), tmp_path)
+        run = {"echo": programs.echo_pair, "multicast": programs.multicast_pair, "asyncio": programs.asyncio_program}
+        run[program](venv_python, tool_env(), tmp_path)
 
 
 def test_installed_stubs_reach_mypy(venv_python, tmp_path):
