@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -118,6 +119,28 @@ def test_wheel_contents_and_metadata(wheel):
     # No invented addresses.
     assert not {"Home-page", "Download-URL", "Project-URL"} & set(meta.keys())
     assert (tags["Tag"], tags["Root-Is-Purelib"]) == ("cp314-cp314-linux_x86_64", "false")
+
+
+def requirement_names(requirements):
+    return {re.match(r"[A-Za-z0-9._-]+", r)[0].lower().replace("_", "-") for r in requirements}
+
+
+def test_test_group_declares_what_the_suite_needs():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    declared = requirement_names(project["dependency-groups"]["test"])
+    tests = list((ROOT / "tests").rglob("*.py"))
+    imported = set()
+    for path in tests:
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.Import):
+                imported |= {alias.name.split(".")[0] for alias in node.names}
+            elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                imported.add(node.module.split(".")[0])
+    ours = {path.stem for path in tests} | {"velotrax"}
+    assert imported - set(sys.stdlib_module_names) - ours <= declared
+    # The plugin behind the timeout setting, the type checker run on the stubs, and the build
+    # tools, since the wheel is built here without isolation.
+    assert {"pytest-timeout", "mypy"} | requirement_names(project["build-system"]["requires"]) <= declared
 
 
 def test_installed_module_comes_from_the_venv(venv_python, tmp_path):
