@@ -113,3 +113,16 @@ def multicast_pair(python, env, cwd):
     assert (listener.returncode, listener_err) == (0, ""), (listener_lines, listener_err)
     assert lines_with("heard: ", listener_lines) == [f"heard: {line}" for line in sent], listener_lines
     assert listener_lines[-1] == "stopped"
+
+
+def asyncio_program(python, env, cwd):
+    """asyncio_bridge serving its own requests: replies in request order, then the summary."""
+    words = ["alpha", "beta", "gamma", "delta"]
+    done = run(python, "asyncio_bridge.py", "--port", str(free_port()), *words, env=env, cwd=cwd)
+    assert (done.returncode, done.stderr) == (0, ""), done
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("serving on 127.0.0.1:"), lines
+    assert [line for line in lines if line.startswith(("reply: ", "error: ", "server report: "))] == [
+        f"reply: {word.upper()}" for word in words
+    ], lines
+    assert lines[-1] == "4 of 4 replies"

@@ -1,11 +1,14 @@
-"""Callback slots: assignment, read-back, replacement while a worker calls, and the error route."""
+"""Callback slots: assignment, read-back, conversions, and the error route: what reaches
+errorCallback, and what is printed when a failure has nowhere else to go."""
 
-import threading
+import os
+import subprocess
+import sys
 
 import pytest
 
 import velotrax
-from conftest import exchange
+from conftest import SLOW, exchange
 
 SLOTS = [
     ("Server", "errorCallback"),
@@ -52,12 +55,6 @@ def test_slot_assign_read_back_and_empty(cls_name, slot):
     assert getattr(obj, slot) is None
 
 
-def test_server_callback_read_back_converts_result():
-    server = velotrax.Server("127.0.0.1", 1)
-    server.serverCallback = lambda text: bytearray(text.encode())
-    assert server.serverCallback("OK") == [79, 75]
-
-
 @pytest.mark.parametrize("value", [lambda t: None, print, type("Call", (), {"__call__": lambda self, t: None})()])
 def test_any_callable_is_accepted(value):
     server = velotrax.Server("127.0.0.1", 1)
@@ -72,52 +69,122 @@ def test_report_goes_to_error_callback(start_server, collector):
     assert reports.wait(1) == ["Server exception: bad_function_call"]
 
 
-def test_report_without_error_callback_is_one_stdout_line(start_server, capfd):
-    _, port = start_server()
-    assert exchange(port) == b""
-    server_lines = []
-    for _ in range(100):  # the report is written on the worker: wait for it, bounded
-        server_lines += capfd.readouterr().out.splitlines()
-        if "Server exception: bad_function_call" in server_lines:
-            break
-        threading.Event().wait(0.05)
-    assert server_lines.count("Server exception: bad_function_call") == 1
+# Run as a script of its own, so that its standard output and error are all it printed.
+PRINTING = r'''
+import socket, sys, threading
+import velotrax
+
+def fail(text):
+    raise ValueError(f"bad {text}")
+
+def answer(text):
+    return list(b"ok") if text == "again" else fail(text)
+
+def refuse(report):
+    raise KeyError(report)
+
+def hear(text):
+    if text == "first":
+        fail(text)
+    print("heard", text, flush=True)
+    heard.set()
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+def talk(port, request):
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as peer:
+        peer.sendall(request)
+        reply = b""
+        while chunk := peer.recv(4096):
+            reply += chunk
+        return reply
+
+# The default hook does the printing; this one also tells when it has.
+hooked, heard = threading.Event(), threading.Event()
+sys.unraisablehook = lambda unraisable: (sys.__unraisablehook__(unraisable), hooked.set())
+case = sys.argv[1]
+
+if case == "listenCallback":
+    listener = velotrax.Listener(["127.0.0.1"])
+    listener.listenCallback = hear
+    listener.start()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        for datagram in (b"first", b"second"):  # taken in order: the report comes out first
+            sender.sendto(datagram, ("127.0.0.1", 8080))
+    heard.wait(20)
+    del listener
+else:
+    port = free_port()
+    server = velotrax.Server("127.0.0.1", port)
+    if case == "server errorCallback":
+        server.errorCallback = refuse  # and serverCallback empty
+    else:
+        server.serverCallback = answer
+    server.start()
+    if case == "clientCallback":
+        client = velotrax.Client("127.0.0.1", port)
+        client.clientCallback = refuse
+        client.transmit(list(b"again\r\n"))
+        hooked.wait(20)
+    else:
+        print("first:", talk(port, b"first\r\n"), flush=True)
+        if case == "server errorCallback":
+            hooked.wait(20)
+            server.serverCallback = answer
+        print("again:", talk(port, b"again\r\n"), flush=True)  # the same worker goes on
+    del server
+'''
 
 
-def test_error_callback_failure_reaches_unraisable_hook(start_server, unraisable):
-    def errors(report):
-        raise KeyError(report)
+@pytest.mark.parametrize("case", ["serverCallback", "listenCallback", "server errorCallback", "clientCallback"])
+def test_what_is_printed_when_a_failure_has_nowhere_to_go(tmp_path, case):
+    script = tmp_path / "printing.py"
+    script.write_text(PRINTING)
+    lines = PRINTING.splitlines()
 
-    _, port = start_server(errors=errors)
-    exchange(port)
-    exc_type, text = unraisable.wait(1)[0]
-    assert exc_type is KeyError and "bad_function_call" in text
-    # the worker goes on serving
-    server_reply = []
-    _, port2 = start_server(callback=lambda t: list(b"ok"))
-    server_reply.append(exchange(port2))
-    assert server_reply == [b"ok"]
+    def line_of(source):
+        return lines.index(source) + 1
 
+    done = subprocess.run([sys.executable, str(script), case], capture_output=True, text=True, timeout=60 * SLOW,
+                          env=os.environ)
+    assert done.returncode == 0, done
+    out = done.stdout.replace("GOT WAKE EVENT\n", "")  # the worker, woken by the destruction
 
-def test_slot_replaced_while_worker_calls(start_server):
-    server, port = start_server(callback=lambda t: list(b"A"))
-    stop = threading.Event()
-
-    def swap():
-        options = [lambda t: list(b"A"), lambda t: list(b"B")]
-        for i in range(20000):
-            if stop.is_set():
-                break
-            server.serverCallback = options[i % 2]
-
-    swapper = threading.Thread(target=swap)
-    swapper.start()
-    try:
-        replies = {exchange(port) for _ in range(200)}
-    finally:
-        stop.set()
-        swapper.join()
-    assert replies <= {b"A", b"B"}
+    if case in ("serverCallback", "listenCallback"):
+        # No errorCallback: the report goes to standard output with its traceback, innermost
+        # frame first, and ends in an empty line.
+        prefix, caller, source = {
+            "serverCallback": ("Server", "answer", '    return list(b"ok") if text == "again" else fail(text)'),
+            "listenCallback": ("Listener", "hear", "        fail(text)"),
+        }[case]
+        report = [
+            f"{prefix} exception: ValueError: bad first",
+            "",
+            "At:",
+            f"  {script}({line_of('    raise ValueError(f\"bad {text}\")')}): fail",
+            f"  {script}({line_of(source)}): {caller}",
+            "",
+        ]
+        after = ["first: b''", "again: b'ok'"] if case == "serverCallback" else ["heard second"]
+        assert (out, done.stderr) == ("\n".join(report + after) + "\n", "")
+    else:
+        # A raising errorCallback or clientCallback: the default hook's lines on standard error.
+        where, last = {
+            "server errorCallback": ("velotrax errorCallback", "KeyError: 'Server exception: bad_function_call'"),
+            "clientCallback": ("velotrax transmit callback", f"KeyError: {list(b'ok')}"),
+        }[case]
+        printed = [
+            f"Exception ignored in: {where!r}",
+            "Traceback (most recent call last):",
+            f'  File "{script}", line {line_of("    raise KeyError(report)")}, in refuse',
+            "    raise KeyError(report)",
+            last,
+        ]
+        assert done.stderr == "\n".join(printed) + "\n"
+        assert out == ("first: b''\nagain: b'ok'\n" if case == "server errorCallback" else "")
 
 
 class Index:

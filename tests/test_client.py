@@ -13,7 +13,7 @@ import time
 import pytest
 
 import velotrax
-from conftest import LOOPBACK, SLOW, Collector, pick_port, run_python
+from conftest import LOOPBACK, SLOW, Collector, run_python
 
 PREFIX = "client receive exception: "
 
@@ -364,29 +364,6 @@ def test_many_transmissions_each_deliver_exactly_once(peer):
         client.transmit(list(payload))
     done.wait(len(payloads), timeout=60)
     assert sorted(done.settle(), key=str) == sorted(payloads, key=str)
-
-
-# --- failures of the callbacks themselves ------------------------------------------------------
-
-
-def boom(_):
-    raise ValueError("boom")
-
-
-@pytest.mark.parametrize("slot", ["clientCallback", "errorCallback"])
-def test_raising_callback_goes_to_unraisable_hook_once(peer, unraisable, slot):
-    target = peer(answer(b"pong"))
-    client, replies, reports = client_for(target.port if slot == "clientCallback" else pick_port())
-    setattr(client, slot, boom)
-    client.transmit(list(b"ping"))
-    unraisable.wait()
-    assert unraisable.settle() == [(ValueError, "boom")]
-    if slot == "clientCallback":
-        assert reports.items == []
-    # the process goes on
-    after, after_replies, _ = client_for(target.port)
-    after.transmit(list(b"ping"))
-    assert after_replies.wait() == [list(b"pong")]
 
 
 def test_report_without_error_callback_is_one_stdout_line(capfd, port):

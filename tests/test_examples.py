@@ -1,6 +1,9 @@
-"""The programs under examples/ run against the module under test and do what they say."""
+"""The programs under examples/ and the README's snippets run against the module under test and
+do what they say."""
 
 import os
+import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -12,11 +15,14 @@ import velotrax
 # The examples import the very module that this run tests.
 ENV = {**os.environ, "PYTHONPATH": str(Path(velotrax.__file__).parent)}
 CWD = programs.EXAMPLES.parent
+README = CWD / "README.md"
 
 
-@pytest.mark.parametrize("pair", [programs.echo_pair, programs.multicast_pair], ids=["echo", "multicast"])
-def test_pair_talks(pair):
-    pair(sys.executable, ENV, CWD)
+@pytest.mark.parametrize(
+    "program", [programs.echo_pair, programs.multicast_pair, programs.asyncio_program], ids=["echo", "multicast", "asyncio"]
+)
+def test_programs_talk(program):
+    program(sys.executable, ENV, CWD)
 
 
 @pytest.mark.parametrize("script", ["echo_server.py", "listener.py"])
@@ -32,3 +38,19 @@ def test_client_reports_an_absent_server():
     assert done.returncode == 1, done
     assert done.stdout.splitlines() == [done.stdout.splitlines()[0], "0 of 1 replies"], done
     assert done.stdout.startswith("error: client receive exception: ")
+
+
+def test_readme_snippets_run_in_order(tmp_path):
+    # A reader runs them one after the other in one interpreter; so does this.
+    blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.MULTILINE | re.DOTALL)
+    code = "\n".join(blocks)
+    # The snippets use port 5000; a free one keeps this run clear of anything else on the host.
+    assert re.search(r"\b5000\b", code)
+    code = re.sub(r"\b5000\b", str(programs.free_port()), code)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=programs.LIMIT,
+                          env=ENV, cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, ""), done
+    lines = done.stdout.splitlines()
+    # Every exchange got its reply, and nothing was reported.
+    assert [line for line in lines if line.startswith(("b'", "heard ")) or "exception" in line] == [
+        "b'hello world'", "b'hello asyncio'", "heard hello, group"], lines

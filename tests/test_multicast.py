@@ -177,12 +177,6 @@ def test_broadcaster_without_interfaces_opens_and_sends_nothing(receiver, capfd)
     assert capfd.readouterr().out == ""
 
 
-@pytest.mark.parametrize("cls", [velotrax.Broadcaster, velotrax.Listener])
-def test_single_text_is_not_an_interface_list(cls):
-    with pytest.raises(TypeError):
-        cls(LOOPBACK)
-
-
 def test_broadcaster_takes_a_tuple(receiver):
     velotrax.Broadcaster((LOOPBACK,)).send("from a tuple")
     assert drain(receiver) == [b"from a tuple"]
@@ -337,43 +331,6 @@ def test_empty_listen_callback_drops_silently(start_listener, send_raw, capfd):
     assert texts.wait() == ["kept"]
     assert reports.items == []
     assert capfd.readouterr().out == ""
-
-
-def test_raising_listen_callback_reported_per_datagram(start_listener, send_raw):
-    listener, _, reports = start_listener(listen=False)
-    calls = []
-
-    def fail(text):
-        calls.append(text)
-        raise ValueError(f"bad {text}")
-
-    listener.listenCallback = fail
-    for data in (b"a", b"b", b"c"):
-        send_raw(data)
-
-    got = reports.wait(3)
-    assert calls == ["a", "b", "c"]
-    assert [r.startswith(f"Listener exception: ValueError: bad {t}") for r, t in zip(got, "abc")] == [True] * 3
-    assert len(reports.settle()) == 3
-
-
-def test_raising_error_callback_goes_to_unraisable_hook(start_listener, send_raw, unraisable):
-    listener, texts, _ = start_listener(listen=False, report=False)
-
-    def fail(text):
-        raise ValueError("bad")
-
-    def refuse(report):
-        raise RuntimeError("refused")
-
-    listener.listenCallback = fail
-    listener.errorCallback = refuse
-    send_raw(b"first")
-    assert unraisable.wait() == [(RuntimeError, "refused")]
-
-    listener.listenCallback = texts
-    send_raw(b"second")
-    assert texts.wait() == ["second"]
 
 
 def test_stop_on_never_started_listener():

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -22,7 +23,7 @@ STUB = ROOT / "src" / "module" / "velotrax.pyi"
 TYPING = ROOT / "tests" / "typing"
 EXTENSION = "velotrax" + sysconfig.get_config_var("EXT_SUFFIX")
 TYPED_EXAMPLES = [TYPING / "good.py"] + [programs.EXAMPLES / name for name in
-                  ("echo_server.py", "client_requests.py", "announcer.py", "listener.py")]
+                  ("echo_server.py", "client_requests.py", "announcer.py", "listener.py", "asyncio_bridge.py")]
 BUILD_LIMIT = 1200
 
 
@@ -120,6 +121,28 @@ def test_wheel_contents_and_metadata(wheel):
     assert (tags["Tag"], tags["Root-Is-Purelib"]) == ("cp314-cp314-linux_x86_64", "false")
 
 
+def requirement_names(requirements):
+    return {re.match(r"[A-Za-z0-9._-]+", r)[0].lower().replace("_", "-") for r in requirements}
+
+
+def test_test_group_declares_what_the_suite_needs():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    declared = requirement_names(project["dependency-groups"]["test"])
+    tests = list((ROOT / "tests").rglob("*.py"))
+    imported = set()
+    for path in tests:
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.Import):
+                imported |= {alias.name.split(".")[0] for alias in node.names}
+            elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                imported.add(node.module.split(".")[0])
+    ours = {path.stem for path in tests} | {"velotrax"}
+    assert imported - set(sys.stdlib_module_names) - ours <= declared
+    # The plugin behind the timeout setting, the type checker run on the stubs, and the build
+    # tools, since the wheel is built here without isolation.
+    assert {"pytest-timeout", "mypy"} | requirement_names(project["build-system"]["requires"]) <= declared
+
+
 def test_installed_module_comes_from_the_venv(venv_python, tmp_path):
     done = subprocess.run([venv_python, "-c", "import velotrax; print(velotrax.__file__, velotrax.__version__)"],
                           capture_output=True, text=True, env=tool_env(), cwd=tmp_path, timeout=programs.LIMIT)
@@ -129,14 +152,14 @@ def test_installed_module_comes_from_the_venv(venv_python, tmp_path):
     assert version == cmake_version()
 
 
-@pytest.mark.parametrize("program", ["demo", "echo", "multicast"])
+@pytest.mark.parametrize("program", ["demo", "echo", "multicast", "asyncio"])
 def test_examples_run_from_the_venv(venv_python, tmp_path, program):
     if program == "demo":
         done = programs.run(venv_python, "demo.py", env=tool_env(), cwd=tmp_path)
         assert done.returncode == 0, done
     else:
-        pair = programs.echo_pair if program == "echo" else programs.multicast_pair
-        pair(venv_python, tool_env(), tmp_path)
+        run = {"echo": programs.echo_pair, "multicast": programs.multicast_pair, "asyncio": programs.asyncio_program}
+        run[program](venv_python, tool_env(), tmp_path)
 
 
 def test_installed_stubs_reach_mypy(venv_python, tmp_path):

@@ -17,6 +17,7 @@ def on_reply(reply: str) -> None:
 
 
 server = velotrax.Server("127.0.0.1", "5000")  # E: arg-type
+server = velotrax.Server("127.0.0.1", 5000.0)  # E: arg-type
 server.serverCallback = reply_text  # E: assignment
 server.serverCallback = reply_bytes  # E: assignment
 server.errorCallback = lambda: None  # E: assignment
@@ -27,6 +28,8 @@ client.transmit(b"ping\r\n")  # E: arg-type
 client.transmit("ping\r\n")  # E: arg-type
 client.clientCallback = on_reply  # E: assignment
 client.timeout = "5"  # E: assignment
+client.timeout = 2.5  # E: assignment
+client.transmit([104, 105.0])  # E: list-item
 client.setEndpoint("127.0.0.1", port=5000)  # E: call-arg
 
 listener = velotrax.Listener("127.0.0.1")  # E: arg-type
@@ -34,4 +37,5 @@ listener.listenCallback = on_reply
 listener.listenCallback = client.transmit  # E: assignment
 broadcaster = velotrax.Broadcaster(["127.0.0.1"])
 broadcaster.send(["hello"])  # E: arg-type
+broadcaster.send(memoryview(b"hello"))  # E: arg-type
 broadcaster.loopback = True  # E: attr-defined

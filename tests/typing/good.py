@@ -68,7 +68,8 @@ def multicast() -> None:
 
     def on_datagram(text: str) -> None:
         heard.append(text)
-        got.set()
+        if len(heard) == 3:
+            got.set()
 
     listener = velotrax.Listener([LOOPBACK])
     listener.listenCallback = on_datagram
@@ -81,6 +82,8 @@ def multicast() -> None:
     broadcaster.errorCallback = errors.append
     broadcaster.enableLoopback(True)
     broadcaster.send("hello")
+    broadcaster.send(b"raw")
+    broadcaster.send(bytearray(b"array"))
     assert got.wait(WAIT), errors
     broadcaster.enableLoopback(False)
     broadcaster.errorCallback = None
@@ -89,7 +92,7 @@ def multicast() -> None:
     listener.running = False
     listener.listenCallback = None
     listener.errorCallback = None
-    assert heard == ["hello"], (heard, errors)
+    assert heard == ["hello", "raw", "array"], (heard, errors)
 
 
 if __name__ == "__main__":
