@@ -1,4 +1,4 @@
-"""Client-side measurements, one per process, started by run.py against a native server.
+"""Client-side measurements, one per process, started by measure.py against a native server.
 
     python3.14 bench/clients.py burst KIND PORT M
         M exchanges dispatched at once; KIND is velotrax (Client.transmit), threads (one
@@ -209,6 +209,7 @@ def sequential(kind, port, count, request_bytes, reply_bytes):
         "first_error": errors[0] if errors else "",
         "bad_replies": sum(1 for size in sizes if size != reply_bytes),
         "median_s": statistics.median(times) if times else None,
+        "rate": 1 / statistics.median(times) if times else None,
         "mean_s": statistics.fmean(times) if times else None,
         "total_s": sum(times),
     }
