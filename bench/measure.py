@@ -297,7 +297,6 @@ class Bench:
         s = self.s
         self.serve_and_load(EXCHANGE, SERVERS, (1, 4), s.server_reps,
                             lambda c: {"requests": s.server_requests, "concurrency": c}, warmup=s.warmup_requests)
-        print("  server exchange done", flush=True)
 
     def server_sizes(self):
         """The Server's cost by request size (reply "pong") and by reply size (request "ping")."""
@@ -308,7 +307,6 @@ class Bench:
         for size in s.reply_sizes:
             self.serve_and_load(REPLY_SIZE, pair, (size,), s.reps,
                                 lambda size: {"requests": s.server_requests_for(size), "expect": size}, reply=size)
-        print("  server sizes done", flush=True)
 
     def client_burst(self):
         """Transmissions dispatched at once against the native server, until every reply is in.
@@ -328,7 +326,6 @@ class Bench:
                         self.record(Key(BURST, n, kind), run_json(argv, self.load_core, 120))
         finally:
             self.stop_servers(started)
-        print("  client burst done", flush=True)
 
     def client_sizes(self):
         """The Client's time per exchange by request size (reply "pong") and by reply size, against
@@ -353,7 +350,6 @@ class Bench:
                             self.record(Key(part, request if part == CLIENT_REQUEST else reply, kind), data)
             finally:
                 self.stop_servers(started)
-        print("  client sizes done", flush=True)
 
     def multicast(self):
         """Datagrams/s sending and taking queued ones, and one at a time, the time from sendto to
@@ -378,4 +374,3 @@ class Bench:
                     data = receiver.stop() or {"failed": "the receiver printed no result"}
                 data.update(sent=sent.get("sent"), complete=data.get("arrived") == sent.get("sent"))
                 self.record(Key(LATENCY, n, kind), data)
-        print("  multicast done", flush=True)

@@ -49,7 +49,9 @@ def main():
         for part, steps in PARTS.items():
             if part in parts:
                 for step in steps:
+                    started = time.monotonic()
                     step(bench)
+                    print(f"  {step.__name__.replace('_', ' ')}: {time.monotonic() - started:.0f} s", flush=True)
     results = bench.results
     results.machine = {
         "kernel": platform.release(), "python": platform.python_version(), "cpus": os.cpu_count(),
