@@ -310,20 +310,30 @@ class Bench:
 
     def client_burst(self):
         """Transmissions dispatched at once against the native server, until every reply is in.
-        The native client of the same design (a thread per exchange) is context, not a peer."""
+        The native client of the same design (a thread per exchange) is context, not a peer. A
+        row that runs out of time is not run again: its first run tells enough."""
         s = self.s
         kinds = ("velotrax", "threads", "asyncio", "native same design")
+        limit = 20  # seconds; the Python peers take a few on a busy machine
         started = self.start_servers({"native": "native-fewest"}, backlog=4096)
         port = started["native"][1]
+        gave_up = set()
         try:
             for rep in range(s.reps):
                 for n in s.bursts:
                     for kind in rotated(kinds, rep):
+                        key = Key(BURST, n, kind)
+                        if key in gave_up:
+                            continue
                         if kind.startswith("native"):
-                            argv = [self.tools["clientburst"], "--port", port, "--transmissions", n]
+                            argv = [self.tools["clientburst"], "--port", port, "--transmissions", n,
+                                    "--time-limit", limit]
                         else:
-                            argv = self.python("clients.py", "burst", kind, port, n)
-                        self.record(Key(BURST, n, kind), run_json(argv, self.load_core, 120))
+                            argv = self.python("clients.py", "burst", kind, port, n, limit)
+                        data = run_json(argv, self.load_core, limit + 60)
+                        self.record(key, data)
+                        if data.get("complete") is not True:
+                            gave_up.add(key)
         finally:
             self.stop_servers(started)
 

@@ -11,6 +11,7 @@ import argparse
 import json
 import statistics
 from dataclasses import dataclass
+from functools import partial
 
 from measure import (BURST, CLIENT_REPLY, CLIENT_REQUEST, DRAIN, EXCHANGE, LATENCY, REPLY_SIZE, REQUEST_SIZE,
                      SEND, KiB, MiB, Key, Results)
@@ -34,9 +35,10 @@ class Stat:
 
 
 def values(results, key, metric):
-    """One value per repetition, in order; None where that repetition failed."""
-    return [None if r.get("failed") or r.get("complete") is False else r.get(metric)
-            for r in results.runs.get(key, [])]
+    """One value per repetition, in order; None where the program measuring it failed. A run
+    that ran out of time keeps its value (a rate counts only what arrived), and is listed among
+    the problems."""
+    return [None if r.get("failed") else r.get(metric) for r in results.runs.get(key, [])]
 
 
 def stat(results, key, metric):
@@ -167,13 +169,15 @@ def exchange_table(results, c):
 def size_table(results, part, title, columns, cpu=(), note=""):
     """Time per exchange by size for each (subject, label) of columns, the server's CPU for those
     in cpu, and the first subject's speed against each of the others."""
+    if not params(results, part):
+        return []
     (mine, mine_label), *peers = columns
     header = [part, *(f"{label} us" for _, label in columns), *(f"CPU {label}" for _, label in cpu),
               *(f"{mine_label} / {label}" for _, label in peers)]
     metric = "rps" if part in (REQUEST_SIZE, REPLY_SIZE) else "rate"
     rows = []
     for size in params(results, part):
-        key = lambda subject: Key(part, size, subject)  # noqa: E731
+        key = partial(Key, part, size)
         rows.append([size_label(size), *(num(us(stat(results, key(s), metric).median), 1) for s, _ in columns),
                      *(num(stat(results, key(s), "server_cpu_us").median, 1) for s, _ in cpu),
                      *(times(ratio(results, key(mine), (key(s),), metric)) for s, _ in peers)])
@@ -183,7 +187,7 @@ def size_table(results, part, title, columns, cpu=(), note=""):
 def burst_table(results):
     rows = []
     for n in params(results, BURST):
-        key = lambda subject: Key(BURST, n, subject)  # noqa: E731
+        key = partial(Key, BURST, n)
         rows.append([str(n), *(num(stat(results, key(s), "rate").median) for s in subjects(results, BURST)),
                      times(ratio(results, key("velotrax"), (key("threads"), key("asyncio")), "rate")),
                      times(ratio(results, key("velotrax"), (key("native same design"),), "rate"))])
@@ -205,7 +209,7 @@ def multicast_tables(results):
         lines += grid("Multicast on loopback, datagrams/s", ["", "datagrams", "rate", "±", "velotrax / Python"], rows,
                       "send: back to back; drain: all queued first, then taken")
     for n in params(results, LATENCY):
-        key = lambda subject: Key(LATENCY, n, subject)  # noqa: E731
+        key = partial(Key, LATENCY, n)
         rows = [[name, *(num(stat(results, key(name), q).median) for q in ("p50_us", "p99_us", "max_us"))]
                 for name in ("listener", "recvfrom")]
         rows.append(["listener / recvfrom", *(times(ratio(results, key("listener"), (key("recvfrom"),), q, False))
@@ -236,8 +240,7 @@ def render(results, checked):
     lines += size_table(results, REPLY_SIZE, "How the Server's cost grows with the reply (C = 1, request \"ping\")",
                         [("velotrax", "velotrax"), ("native same design", "native")],
                         cpu=[("velotrax", "velotrax"), ("native same design", "native")])
-    if params(results, BURST):
-        lines += burst_table(results)
+    lines += burst_table(results) if params(results, BURST) else []
     for part, what in ((CLIENT_REQUEST, "request (reply \"pong\")"), (CLIENT_REPLY, "reply (request \"ping\")")):
         lines += size_table(results, part, f"How the Client's cost grows with the {what}, one exchange at a time",
                             [("velotrax", "velotrax"), ("python", "python"), ("native", "native")],
