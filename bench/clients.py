@@ -83,6 +83,8 @@ def burst_velotrax(port, m, arrivals, limit):
     request = list(make_request(6))
     began = time.perf_counter()
     for _ in range(m):
+        if not remaining(began, limit):
+            break  # dispatching alone took all the time: what was not sent counts as missing
         client.transmit(request)
     arrivals.done.wait(remaining(began, limit))
     return began
@@ -103,6 +105,8 @@ def burst_threads(port, m, arrivals, limit):
 
     began = time.perf_counter()
     for _ in range(m):
+        if not remaining(began, limit):
+            break
         threading.Thread(target=exchange, daemon=True).start()
     arrivals.done.wait(remaining(began, limit))
     return began

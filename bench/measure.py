@@ -314,7 +314,7 @@ class Bench:
         row that runs out of time is not run again: its first run tells enough."""
         s = self.s
         kinds = ("velotrax", "threads", "asyncio", "native same design")
-        limit = 20  # seconds; the Python peers take a few on a busy machine
+        limit = 15  # seconds; the Python peers take a few at 5000 on a busy machine
         started = self.start_servers({"native": "native-fewest"}, backlog=4096)
         port = started["native"][1]
         gave_up = set()
