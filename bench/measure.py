@@ -341,14 +341,14 @@ class Bench:
         """The Client's time per exchange by request size (reply "pong") and by reply size, against
         a Python blocking socket with list(data) and the native load generator (bytes only)."""
         s = self.s
-        cases = [(CLIENT_REQUEST, size, 4) for size in s.request_sizes]
-        cases += [(CLIENT_REPLY, 6, size) for size in s.reply_sizes]
-        for reply in sorted({reply for *_, reply in cases}):
+        cases = [(CLIENT_REQUEST, size, size, 4) for size in s.request_sizes]  # part, param, request, reply
+        cases += [(CLIENT_REPLY, size, 6, size) for size in s.reply_sizes]
+        for reply in sorted({case[3] for case in cases}):
             started = self.start_servers({"native": "native-fewest"}, reply=reply)
             port = started["native"][1]
             try:
                 for rep in range(s.reps):
-                    for part, request, size in (c for c in cases if c[2] == reply):
+                    for part, param, request, _ in (case for case in cases if case[3] == reply):
                         n = s.client_exchanges_for(max(request, reply))
                         for kind in rotated(("velotrax", "python", "native"), rep):
                             if kind == "native":
@@ -357,7 +357,7 @@ class Bench:
                             else:
                                 argv = self.python("clients.py", "sequential", kind, port, n, request, reply)
                                 data = run_json(argv, self.load_core, 300)
-                            self.record(Key(part, request if part == CLIENT_REQUEST else reply, kind), data)
+                            self.record(Key(part, param, kind), data)
             finally:
                 self.stop_servers(started)
 
