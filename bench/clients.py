@@ -1,9 +1,10 @@
-"""Client-side measurements, one per process, started by run.py against a native server.
+"""Client-side measurements, one per process, started by measure.py against a native server.
 
-    python3.14 bench/clients.py burst KIND PORT M
+    python3.14 bench/clients.py burst KIND PORT M [LIMIT]
         M exchanges dispatched at once; KIND is velotrax (Client.transmit), threads (one
         thread per request with a blocking socket) or asyncio (open_connection and gather).
-        Timed from the first dispatch until every callback has arrived.
+        Timed from the first dispatch until every callback has arrived, or LIMIT seconds
+        (default 60) have passed; the rate counts the replies that came.
     python3.14 bench/clients.py sequential KIND PORT COUNT REQUEST_BYTES REPLY_BYTES
         COUNT exchanges one after another; KIND is velotrax or python (blocking socket, recv
         loop, then list(data)). Each timed until its callback holds the reply as a list.
@@ -69,7 +70,11 @@ def recv_all(sock):
         chunks.append(chunk)
 
 
-def burst_velotrax(port, m, arrivals):
+def remaining(began, limit):
+    return max(0.0, began + limit - time.perf_counter())
+
+
+def burst_velotrax(port, m, arrivals, limit):
     import velotrax
 
     client = velotrax.Client(HOST, port)
@@ -78,12 +83,14 @@ def burst_velotrax(port, m, arrivals):
     request = list(make_request(6))
     began = time.perf_counter()
     for _ in range(m):
+        if not remaining(began, limit):
+            break  # dispatching alone took all the time: what was not sent counts as missing
         client.transmit(request)
-    arrivals.done.wait(TIME_LIMIT)
+    arrivals.done.wait(remaining(began, limit))
     return began
 
 
-def burst_threads(port, m, arrivals):
+def burst_threads(port, m, arrivals, limit):
     request = make_request(6)
 
     def exchange():
@@ -98,12 +105,14 @@ def burst_threads(port, m, arrivals):
 
     began = time.perf_counter()
     for _ in range(m):
+        if not remaining(began, limit):
+            break
         threading.Thread(target=exchange, daemon=True).start()
-    arrivals.done.wait(TIME_LIMIT)
+    arrivals.done.wait(remaining(began, limit))
     return began
 
 
-def burst_asyncio(port, m, arrivals):
+def burst_asyncio(port, m, arrivals, limit):
     request = make_request(6)
 
     async def exchange():
@@ -120,16 +129,19 @@ def burst_asyncio(port, m, arrivals):
 
     async def main():
         began = time.perf_counter()
-        await asyncio.wait_for(asyncio.gather(*(exchange() for _ in range(m))), TIME_LIMIT)
+        try:
+            await asyncio.wait_for(asyncio.gather(*(exchange() for _ in range(m))), remaining(began, limit))
+        except TimeoutError:
+            pass  # counted as the replies missing
         return began
 
     return asyncio.run(main())
 
 
-def burst(kind, port, m):
+def burst(kind, port, m, limit=TIME_LIMIT):
     arrivals = Arrivals(m)
     runner = {"velotrax": burst_velotrax, "threads": burst_threads, "asyncio": burst_asyncio}[kind]
-    began = runner(port, m, arrivals)
+    began = runner(port, m, arrivals, limit)
     complete = arrivals.finished_at is not None
     elapsed = (arrivals.finished_at if complete else time.perf_counter()) - began
     return {
@@ -141,7 +153,7 @@ def burst(kind, port, m):
         "bad_replies": sum(1 for size in arrivals.sizes if size != 4),
         "complete": complete,
         "elapsed_s": elapsed,
-        "rate": arrivals.count / elapsed,
+        "rate": len(arrivals.sizes) / elapsed,
     }
 
 
@@ -209,6 +221,7 @@ def sequential(kind, port, count, request_bytes, reply_bytes):
         "first_error": errors[0] if errors else "",
         "bad_replies": sum(1 for size in sizes if size != reply_bytes),
         "median_s": statistics.median(times) if times else None,
+        "rate": 1 / statistics.median(times) if times else None,
         "mean_s": statistics.fmean(times) if times else None,
         "total_s": sum(times),
     }
@@ -220,7 +233,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     mode, kind, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode == "burst":
-        result = burst(kind, port, int(sys.argv[4]))
+        result = burst(kind, port, int(sys.argv[4]), *(float(a) for a in sys.argv[5:6]))
     elif mode == "sequential":
         result = sequential(kind, port, *(int(a) for a in sys.argv[4:7]))
     else:

@@ -1,4 +1,4 @@
-"""Multicast measurements on loopback, one per process, started by run.py.
+"""Multicast measurements on loopback, one per process, started by measure.py.
 
     python3.14 bench/multicast.py send KIND COUNT
         COUNT datagrams of the same text to the group out of 127.0.0.1; KIND is broadcaster
@@ -7,12 +7,19 @@
         COUNT datagrams are queued on the receiving socket first, then the receiver is let go
         and timed until its callback has seen all of them; KIND is listener (velotrax
         Listener) or recvfrom (a Python receive loop calling the same callback).
+    python3.14 bench/multicast.py receive KIND COUNT
+        Joins the group, prints a line once it listens, and takes datagrams that each carry the
+        CLOCK_MONOTONIC time at which they were sent, until COUNT have come or its standard
+        input closes; KIND is listener or recvfrom (a thread in a blocking recvfrom loop).
+    python3.14 bench/multicast.py pace COUNT SEED
+        Sends COUNT such datagrams, one at a time, 2 to 20 ms apart (gaps drawn from SEED).
 
-Prints one JSON object.
+Prints one JSON object (receive: when its standard input closes).
 """
 
 import json
 import os
+import random
 import socket
 import sys
 import threading
@@ -143,12 +150,8 @@ def drain_listener(count, counter, out):
 
 
 def drain_recvfrom(count, counter, out):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock = joined_socket()
     sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_BUFFER)
-    sock.bind(("", PORT))
-    membership = socket.inet_aton(GROUP) + socket.inet_aton(INTERFACE)
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
     sock.settimeout(1.0)
     out["buffer_enlarged"] = True
     out["errors"] = 0
@@ -179,12 +182,85 @@ def drain(kind, count):
     return out
 
 
+def joined_socket():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("", PORT))
+    membership = socket.inet_aton(GROUP) + socket.inet_aton(INTERFACE)
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+    return sock
+
+
+def pace(count, seed):
+    gaps = random.Random(seed)
+    sock = sender(loop=True)
+    group = (GROUP, PORT)
+    deadline = time.monotonic() + TIME_LIMIT
+    sent = 0
+    for _ in range(count):
+        time.sleep(gaps.uniform(0.002, 0.020))
+        if time.monotonic() > deadline:
+            break
+        sock.sendto(b"%d" % time.monotonic_ns(), group)
+        sent += 1
+    return {"sent": sent}
+
+
+def receive(kind, count):
+    delays = []
+    arrived = threading.Event()
+
+    def on_text(text):
+        now = time.monotonic_ns()
+        if text.isdigit():
+            delays.append(now - int(text))
+            if len(delays) == count:
+                arrived.set()
+
+    errors = []
+    if kind == "listener":
+        import velotrax
+
+        listener = velotrax.Listener([INTERFACE])
+        listener.errorCallback = errors.append
+        listener.listenCallback = on_text
+        listener.start()
+    elif kind == "recvfrom":
+        sock = joined_socket()
+
+        def loop():
+            for _ in range(count):
+                datagram, _ = sock.recvfrom(1024)
+                on_text(datagram.split(b"\0", 1)[0].decode(errors="replace"))
+
+        threading.Thread(target=loop, daemon=True).start()  # blocked in recvfrom until the process ends
+    else:
+        sys.exit(f"unknown receiver kind {kind}")
+    print(json.dumps({"event": "ready"}), flush=True)
+    sys.stdin.buffer.read()
+    arrived.wait(1.0)  # the last datagrams may still be on their way
+    if kind == "listener":
+        listener.stop()
+    delays.sort()
+    us = [d / 1000 for d in delays]
+
+    def percentile(p):
+        return us[min(len(us) - 1, int(p * len(us)))] if us else None
+
+    return {"kind": kind, "arrived": len(us), "errors": len(errors), "p50_us": percentile(0.50),
+            "p99_us": percentile(0.99), "max_us": us[-1] if us else None}
+
+
 def main():
-    mode, kind, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    mode = sys.argv[1]
     if mode == "send":
-        result = send(kind, count)
+        result = send(sys.argv[2], int(sys.argv[3]))
     elif mode == "drain":
-        result = drain(kind, count)
+        result = drain(sys.argv[2], int(sys.argv[3]))
+    elif mode == "receive":
+        result = receive(sys.argv[2], int(sys.argv[3]))
+    elif mode == "pace":
+        result = pace(int(sys.argv[2]), int(sys.argv[3]))
     else:
         sys.exit(f"unknown mode {mode}")
     print(json.dumps(result), flush=True)

@@ -10,7 +10,8 @@ Prints, divided by N: system calls by the function that made them (count, and th
 that callgrind measured for them), and user-space instructions by function (inclusive). The
 release module is stripped; for names, build one with symbols into a separate directory, e.g.
   cmake -S . -B build-profile -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build-profile
-and pass --module-dir build-profile. Run it inside tools/devenv, like run.py.
+and pass --module-dir build-profile. Run it inside tools/devenv, like run.py:
+  tools/devenv run python3.14 bench/profile.py server --count 2000
 """
 
 import argparse
@@ -24,7 +25,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import run  # noqa: E402  (compiles the native tools, pins cores)
+from measure import PYTHON, ROOT, compile_native, pick_cores, pinned, run_json  # noqa: E402
 
 SCENARIOS = {
     "server": """
@@ -98,10 +99,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("--count", type=int, default=1000)
-    parser.add_argument("--module-dir", default=str(run.ROOT / "build"))
+    parser.add_argument("--module-dir", default=str(ROOT / "build"))
     parser.add_argument("--top", type=int, default=25)
     args = parser.parse_args()
-    tools = run.compile_native()
+    tools = compile_native()
+    server_core, load_core = pick_cores()
     module_dir = str(Path(args.module_dir).resolve())
     env = dict(os.environ, PYTHONPATH=module_dir, PYTHONDONTWRITEBYTECODE="1")
     port = 24000 + os.getpid() % 1000
@@ -111,25 +113,24 @@ def main():
                           .replace("COUNT", str(args.count)))
         outfile = str(Path(tmp) / "callgrind.out")
         grind = ["valgrind", "--tool=callgrind", "--collect-systime=nsec", f"--callgrind-out-file={outfile}",
-                 run.PYTHON, str(script)]
+                 PYTHON, str(script)]
         if args.scenario == "server":
-            proc = subprocess.Popen(run.pinned(run.SERVER_CORE, grind), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            proc = subprocess.Popen(pinned(server_core, grind), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, text=True, env=env)
             line = proc.stdout.readline()
             if "ready" not in line:
                 sys.exit(f"server did not start: {line!r}")
-            load = run.run_json([tools["loadgen"], "--port", str(port), "--requests", str(args.count),
-                                 "--concurrency", "1", "--time-limit", "300"], run.LOAD_CORE, 400)
+            load = run_json([tools["loadgen"], "--port", str(port), "--requests", str(args.count),
+                             "--concurrency", "1", "--time-limit", "300"], load_core, 400)
             print("load generator:", load)
             proc.stdin.close()
             proc.wait(120)
         else:
-            server = subprocess.Popen(run.pinned(run.SERVER_CORE, [tools["refserver"], "--port", str(port),
-                                                                   "--backlog", "4096"]),
+            server = subprocess.Popen(pinned(server_core, [tools["refserver"], "--port", str(port), "--backlog", "4096"]),
                                       stdout=subprocess.PIPE, text=True)
             server.stdout.readline()
             began = time.monotonic()
-            subprocess.run(run.pinned(run.LOAD_CORE, grind), env=env, stderr=subprocess.DEVNULL, timeout=900)
+            subprocess.run(pinned(load_core, grind), env=env, stderr=subprocess.DEVNULL, timeout=900)
             print(f"{args.scenario}: {args.count} exchanges under callgrind in {time.monotonic() - began:.1f} s")
             server.terminate()
             server.wait(10)

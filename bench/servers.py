@@ -1,9 +1,10 @@
-"""Servers for the request/reply exchange, one per process, started by run.py.
+"""Servers for the request/reply exchange, one per process, started by measure.py.
 
     python3.14 bench/servers.py KIND PORT [REPLY_BYTES]
 
 KIND is velotrax-list (callback returns list(b"pong")), velotrax-pre (callback returns a list
-built once), socketserver, asyncio or blocking. Each listens on 127.0.0.1:PORT, prints one
+built once), socketserver, asyncio or blocking (the plain loop: accept, recv up to 64 KiB at a
+time into a bytearray until it ends in CR LF, sendall, close). Each listens on 127.0.0.1:PORT, prints one
 JSON line once it accepts connections, and serves until its standard input is closed. A reply
 size other than 4 serves that many bytes instead of "pong".
 """
@@ -93,9 +94,9 @@ def serve_blocking(port, reply):
     ready(port)
     while True:
         conn, _ = listener.accept()
-        data = b""
+        data = bytearray()
         while not data.endswith(b"\r\n"):
-            chunk = conn.recv(1024)
+            chunk = conn.recv(65536)
             if not chunk:
                 break
             data += chunk

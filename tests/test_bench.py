@@ -20,5 +20,16 @@ def test_quick_benchmark_run(tmp_path):
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     results = json.loads((tmp_path / "quick.json").read_text())
     assert results["problems"] == []
-    assert {t["target"].split(",")[0] for t in results["targets"]} >= {"Server C=1 req/s", "Client"}
+    targets = {t["target"].split(",")[0]: t for t in results["targets"]}
+    assert set(targets) >= {
+        "Server C=1 req/s", "Server C=1 CPU/request", "Server request 16 KiB req/s", "Server request 1 MiB req/s",
+        "Client", "Multicast latency p50", "Multicast latency p99", "Listener drain / Python recvfrom loop",
+    }
+    assert all(t["ratio"] is not None for t in results["targets"]), results["targets"]
     assert (tmp_path / "quick.png").stat().st_size > 0
+
+    # The saved results print the same tables again.
+    again = subprocess.run([sys.executable, str(ROOT / "bench" / "report.py"), str(tmp_path / "quick.json")],
+                           capture_output=True, text=True, timeout=120, cwd=ROOT)
+    assert again.returncode == 0, again.stderr[-3000:]
+    assert again.stdout == results["table"]
