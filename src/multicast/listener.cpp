@@ -118,6 +118,13 @@ bool Listener::Shared::receiveOne() {
 
 void Listener::Shared::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
 
+std::shared_ptr<Listener::Shared> Listener::Shared::sameSettings() const {
+    auto fresh = std::make_shared<Shared>(interfaces);
+    fresh->errorCallback = errorCallback;
+    fresh->listenCallback = listenCallback;
+    return fresh;
+}
+
 void Listener::Shared::abandon() noexcept {
     worker.closeInheritedSocket();
     errorCallback = nullptr;
@@ -126,34 +133,12 @@ void Listener::Shared::abandon() noexcept {
 
 Listener::Listener(const std::vector<std::string>& interfaces) : shared(std::make_shared<Shared>(interfaces)) {}
 
-Listener::~Listener() {
-    if (shared->worker.inherited()) {
-        releaseInherited(shared);
-        return;
-    }
-    shared->worker.running = false;
-    awaitWorkerExit(shared);
-}
+Listener::~Listener() { endWorker(shared); }
 
-// In a child made by fork(), the worker stayed in the parent: the child goes on with an idle
-// listener of the same settings and lets go of the rest.
-void Listener::leaveInherited() {
-    if (!shared->worker.inherited()) return;
-    auto fresh = std::make_shared<Shared>(shared->interfaces);
-    fresh->errorCallback = shared->errorCallback;
-    fresh->listenCallback = shared->listenCallback;
-    releaseInherited(shared);
-    shared = std::move(fresh);
-}
-
-void Listener::start() {
-    leaveInherited();
-    Shared& s = *shared;
-    s.worker.start("listener already running", [&s] { s.openGroupSocket(); }, [keep = shared] { keep->run(); });
-}
+void Listener::start() { startWorker(shared, "listener already running", &Shared::openGroupSocket); }
 
 void Listener::stop() {
-    leaveInherited();
+    leaveInherited(shared);
     shared->worker.running = false;
     shared->worker.awaitStop(kStopWait);
 }

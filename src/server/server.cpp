@@ -92,14 +92,6 @@ int openWakeCounter() {
     return fd;
 }
 
-ssize_t signalWake(int fd) noexcept {
-    const std::uint64_t one = 1;
-    ssize_t written;
-    do written = ::write(fd, &one, sizeof one);
-    while (written < 0 && errno == EINTR);
-    return written;
-}
-
 }  // namespace
 
 Server::Shared::Shared(const std::string& address, int port)
@@ -204,7 +196,24 @@ void Server::Shared::pauseAfterShortage() {
     [[maybe_unused]] const int ignored = ::poll(&wake, 1, kShortagePauseMs);
 }
 
+ssize_t Server::Shared::wake() noexcept {
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do written = ::write(wake_fd.get(), &one, sizeof one);
+    while (written < 0 && errno == EINTR);
+    return written;
+}
+
 void Server::Shared::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
+
+// In a child made by fork() the parent's worker shares the inherited wake counter: the child's
+// server needs one of its own.
+std::shared_ptr<Server::Shared> Server::Shared::sameSettings() const {
+    auto fresh = std::make_shared<Shared>(address, port);
+    fresh->serverCallback = serverCallback;
+    fresh->errorCallback = errorCallback;
+    return fresh;
+}
 
 void Server::Shared::abandon() noexcept {
     worker.closeInheritedSocket();
@@ -215,40 +224,15 @@ void Server::Shared::abandon() noexcept {
 
 Server::Server(const std::string& address, int port) : shared(std::make_shared<Shared>(address, port)) {}
 
-Server::~Server() {
-    if (shared->worker.inherited()) {
-        releaseInherited(shared);
-        return;
-    }
-    if (shared->worker.active()) {
-        shared->worker.running = false;
-        signalWake(shared->wake_fd.get());
-    }
-    awaitWorkerExit(shared);
-}
+Server::~Server() { endWorker(shared); }
 
-// In a child made by fork(), the worker stayed in the parent and shares the parent's wake
-// counter: the child goes on with an idle server of the same settings and lets go of the rest.
-void Server::leaveInherited() {
-    if (!shared->worker.inherited()) return;
-    auto fresh = std::make_shared<Shared>(shared->address, shared->port);
-    fresh->serverCallback = shared->serverCallback;
-    fresh->errorCallback = shared->errorCallback;
-    releaseInherited(shared);
-    shared = std::move(fresh);
-}
-
-void Server::start() {
-    leaveInherited();
-    Shared& s = *shared;
-    s.worker.start("server already running", [&s] { s.openListeningSocket(); }, [keep = shared] { keep->run(); });
-}
+void Server::start() { startWorker(shared, "server already running", &Shared::openListeningSocket); }
 
 void Server::stop() {
-    leaveInherited();
+    leaveInherited(shared);
     Shared& s = *shared;
     s.worker.running = false;
-    const ssize_t written = signalWake(s.wake_fd.get());
+    const ssize_t written = s.wake();
     writeLine("wake_fd written: " + std::to_string(written));  // the server's own diagnostic line
     s.worker.awaitStop(kStopWait);
 }

@@ -103,21 +103,6 @@ private:
     const unsigned bornIn_ = forkGeneration();
 };
 
-// For the destructor of the object that owns `shared`, holding the interpreter lock: lets go of
-// the lock and waits until the worker has ended and dropped the reference it keeps, so that the
-// last reference, and with it the descriptors and callbacks, goes here. Gives up after a bound
-// (shorter during interpreter exit, when a worker may never get the lock back); the worker then
-// frees everything itself when it ends.
-template <class Shared>
-void awaitWorkerExit(const std::shared_ptr<Shared>& shared) {
-    if (!shared->worker.active() && shared.use_count() == 1) return;
-    const auto limit = WorkerSocket::workerExitLimit();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pybind11::gil_scoped_release unlocked;
-    if (!shared->worker.waitForEnd(limit)) return;
-    while (shared.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-}
 
 // For the object that owns `shared`, in a child made by fork(): lets go of the inherited block
 // without signalling or waiting for the parent's worker. Where that worker held a reference at
@@ -127,6 +112,47 @@ template <class Shared>
 void releaseInherited(std::shared_ptr<Shared>& shared) {
     if (shared.use_count() > 1) shared->abandon();
     shared.reset();
+}
+
+// For the methods of the object that owns `shared`, in a child made by fork(): the object goes
+// on as an idle endpoint with the same settings and callbacks, and lets go of the rest.
+template <class Shared>
+void leaveInherited(std::shared_ptr<Shared>& shared) {
+    if (!shared->worker.inherited()) return;
+    std::shared_ptr<Shared> fresh = shared->sameSettings();
+    releaseInherited(shared);
+    shared = std::move(fresh);
+}
+
+// Shared is the block that an endpoint shares with its worker: it has `worker`, the worker's
+// body run(), and wake(), which tells a waiting worker that running was cleared. The
+// endpoint's start: opens the socket with open and starts the worker, which keeps the block.
+template <class Shared>
+void startWorker(std::shared_ptr<Shared>& shared, const char* busyContext, void (Shared::*open)()) {
+    leaveInherited(shared);
+    Shared& s = *shared;
+    s.worker.start(busyContext, [&s, open] { (s.*open)(); }, [keep = shared] { keep->run(); });
+}
+
+// The endpoint's destructor, holding the interpreter lock: ends the worker, lets go of the lock
+// and waits until the worker has ended and dropped its reference, so that the last reference,
+// and with it the descriptors and callbacks, goes here. Gives up after a bound (shorter during
+// interpreter exit, when a worker may never get the lock back); the worker then frees
+// everything itself when it ends.
+template <class Shared>
+void endWorker(std::shared_ptr<Shared>& shared) {
+    if (shared->worker.inherited()) return releaseInherited(shared);
+    if (shared->worker.active()) {
+        shared->worker.running = false;
+        shared->wake();
+    }
+    if (!shared->worker.active() && shared.use_count() == 1) return;
+    const auto limit = WorkerSocket::workerExitLimit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pybind11::gil_scoped_release unlocked;
+    if (!shared->worker.waitForEnd(limit)) return;
+    while (shared.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 }  // namespace velotrax

@@ -31,9 +31,6 @@ public:
     // worker that the destructor could not wait for (one stuck at interpreter exit).
     struct Shared;
     std::shared_ptr<Shared> shared;
-
-private:
-    void leaveInherited();
 };
 
 struct Listener::Shared {
@@ -50,6 +47,11 @@ struct Listener::Shared {
     void run();
     bool receiveOne();
     void reportException(const std::exception& error);
+    // Nothing to do: the worker sees running cleared within its next wait for a datagram.
+    void wake() noexcept {}
+    // In a child made by fork(): a fresh idle block with the same settings and callbacks, and
+    // the release of this one (see releaseInherited).
+    std::shared_ptr<Shared> sameSettings() const;
     void abandon() noexcept;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 // TCP request/reply server: one worker thread, one connection at a time.
+#include <sys/types.h>
+
 #include <exception>
 #include <memory>
 #include <string>
@@ -32,9 +34,6 @@ public:
     // worker that the destructor could not wait for (one stuck at interpreter exit).
     struct Shared;
     std::shared_ptr<Shared> shared;
-
-private:
-    void leaveInherited();
 };
 
 struct Server::Shared {
@@ -55,7 +54,12 @@ struct Server::Shared {
     bool serveNext(int& client_fd, std::vector<char>& buffer);
     void serveConnection(int& client_fd, std::vector<char>& buffer);
     void pauseAfterShortage();
+    // Writes the wake counter; what write returned.
+    ssize_t wake() noexcept;
     void reportException(const std::exception& error);
+    // In a child made by fork(): a fresh idle block with the same settings and callbacks, and
+    // the release of this one (see releaseInherited).
+    std::shared_ptr<Shared> sameSettings() const;
     void abandon() noexcept;
 
     // Set by the worker when accept failed for lack of descriptors or memory.
