@@ -102,8 +102,13 @@ def refused(port):
 # --- accept without descriptors ----------------------------------------------------------------
 
 EMFILE_ACCEPT = SERVER_REPORT + "accept exception : " + os.strerror(errno.EMFILE)
+# AddressSanitizer opens descriptors of its own while it checks memory, and aborts without them.
+needs_free_descriptors_for_itself = pytest.mark.skipif(
+    os.environ.get("VELOTRAX_SANITIZED") == "address", reason="the sanitizer itself needs descriptors"
+)
 
 
+@needs_free_descriptors_for_itself
 def test_accept_without_descriptors_backs_off_and_recovers():
     got = in_child(
         """
@@ -165,6 +170,7 @@ def test_accept_without_descriptors_backs_off_and_recovers():
     assert got["running"] is False
 
 
+@needs_free_descriptors_for_itself
 def test_server_without_a_wake_counter_is_refused():
     got = in_child(
         """
