@@ -44,6 +44,20 @@ private:
     PyThreadState* saved_ = nullptr;
 };
 
+// Holds the interpreter lock on a worker thread for its scope, through the interpreter's own
+// thread-state calls. pybind11's gil_scoped_acquire would read pybind11's shared state after it
+// has given the lock back, racing an import of the module in another interpreter.
+class InterpreterLock {
+public:
+    InterpreterLock() : state_(PyGILState_Ensure()) {}
+    ~InterpreterLock() { PyGILState_Release(state_); }
+    InterpreterLock(const InterpreterLock&) = delete;
+    InterpreterLock& operator=(const InterpreterLock&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
 // Runs fn holding the interpreter lock and returns its result. Raises InterpreterExiting instead
 // when the interpreter is exiting. Slots are read inside fn: Python assigns them holding the same
 // lock, so a worker never sees one half replaced.
@@ -51,7 +65,7 @@ template <class Fn>
 decltype(auto) withInterpreter(Fn&& fn) {
     if (interpreterExiting()) throw InterpreterExiting();
     WorkerThreadState::prepare();
-    pybind11::gil_scoped_acquire gil;
+    const InterpreterLock locked;
     if (interpreterExiting()) throw InterpreterExiting();
     return std::forward<Fn>(fn)();
 }
@@ -62,7 +76,7 @@ template <class Fn>
 void callContained(const char* where, Fn&& fn) {
     if (interpreterExiting()) return;
     WorkerThreadState::prepare();
-    pybind11::gil_scoped_acquire gil;
+    const InterpreterLock locked;
     if (interpreterExiting()) return;
     try {
         std::forward<Fn>(fn)();
