@@ -24,8 +24,9 @@ constexpr const char* kPrefix = "client receive exception: ";
 // Python callbacks run on this stack too; the interpreter measures it and raises RecursionError
 // before running out. The default 8 MiB makes thread start-up dominate short exchanges.
 constexpr size_t kWorkerStackBytes = 512 * 1024;
-// The reply is read straight into its own tail, which starts this large and doubles when full.
-constexpr size_t kFirstReplyBytes = 16 * 1024;
+// The reply is read straight into its own tail, which starts this large (zero-filled: small, so
+// that a short reply pays little for it) and doubles when full.
+constexpr size_t kFirstReplyBytes = 4 * 1024;
 
 constexpr SendTexts kTexts{
     "client poll error",
