@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <span>
 #include <memory>
 #include <utility>
 
@@ -24,9 +27,8 @@ constexpr const char* kPrefix = "client receive exception: ";
 // Python callbacks run on this stack too; the interpreter measures it and raises RecursionError
 // before running out. The default 8 MiB makes thread start-up dominate short exchanges.
 constexpr size_t kWorkerStackBytes = 512 * 1024;
-// The reply is read straight into its own tail, which starts this large (zero-filled: small, so
-// that a short reply pays little for it) and doubles when full.
-constexpr size_t kFirstReplyBytes = 4 * 1024;
+// What the first read of a reply may take; the buffer doubles from there.
+constexpr size_t kFirstReplyBytes = 16 * 1024;
 
 constexpr SendTexts kTexts{
     "client poll error",
@@ -40,6 +42,39 @@ WaitLimit waitLimit(int timeoutSeconds) {
     if (timeoutSeconds < 0) return WaitLimit(-1);
     return std::chrono::seconds(timeoutSeconds);
 }
+
+// A reply read straight into the free tail of a buffer that doubles when full. Nothing is
+// cleared, and realloc moves a large buffer by remapping its pages rather than copying them: the
+// bytes are copied once, into the reply.
+class GrowingBuffer {
+public:
+    GrowingBuffer() : data_(allocate(nullptr, kFirstReplyBytes)), capacity_(kFirstReplyBytes) {}
+    ~GrowingBuffer() { std::free(data_); }
+    GrowingBuffer(const GrowingBuffer&) = delete;
+    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+
+    // Where the next read goes: at least one byte of room.
+    std::span<std::uint8_t> space() {
+        if (length_ == capacity_) {
+            data_ = allocate(data_, capacity_ * 2);
+            capacity_ *= 2;
+        }
+        return {data_ + length_, capacity_ - length_};
+    }
+    void filled(size_t bytes) { length_ += bytes; }
+    ByteBuffer bytes() const { return ByteBuffer(data_, data_ + length_); }
+
+private:
+    static std::uint8_t* allocate(std::uint8_t* old, size_t bytes) {
+        void* grown = std::realloc(old, bytes);
+        if (grown == nullptr) throw std::bad_alloc();  // old is still ours, and freed with us
+        return static_cast<std::uint8_t*>(grown);
+    }
+
+    std::uint8_t* data_;
+    size_t capacity_;
+    size_t length_ = 0;
+};
 
 sockaddr_in parseEndpoint(const std::string& address, int port) {
     sockaddr_in endpoint{};
@@ -82,13 +117,12 @@ UniqueFd Exchange::connect() const {
 void Exchange::send(int fd) const { sendAll(fd, request_.data(), request_.size(), waitLimit_, kTexts, true); }
 
 ByteBuffer Exchange::receive(int fd) const {
-    ByteBuffer reply(kFirstReplyBytes);
-    size_t length = 0;
+    GrowingBuffer buffer;
     for (;;) {
-        if (length == reply.size()) reply.resize(reply.size() * 2);
-        const ssize_t result = ::recv(fd, reply.data() + length, reply.size() - length, 0);
+        const std::span<std::uint8_t> space = buffer.space();
+        const ssize_t result = ::recv(fd, space.data(), space.size(), 0);
         if (result > 0)
-            length += static_cast<size_t>(result);
+            buffer.filled(static_cast<size_t>(result));
         else if (result == 0)
             break;
         else if (errno == EAGAIN)
@@ -96,8 +130,7 @@ ByteBuffer Exchange::receive(int fd) const {
         else if (errno != EINTR)
             throwSystemError("client read exception", errno);
     }
-    reply.resize(length);
-    return reply;
+    return buffer.bytes();
 }
 
 void Exchange::run() {
