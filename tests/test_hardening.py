@@ -10,6 +10,7 @@ import errno
 import fcntl
 import gc
 import hashlib
+import inspect
 import json
 import os
 import socket
@@ -27,6 +28,15 @@ from conftest import LOOPBACK, SLOW, Collector, exchange, fd_count, pick_port, r
 GROUP = "239.255.255.247"
 MULTICAST_PORT = 8080
 SERVER_REPORT = "Server exception: "
+
+
+def read_request(conn):
+    """What a raw peer takes as one request: everything up to a final CR LF, or to the end."""
+    request = b""
+    while not request.endswith(b"\r\n") and (chunk := conn.recv(64)):
+        request += chunk
+    return request
+
 
 # Shared by every child interpreter.
 PRELUDE = """
@@ -82,6 +92,7 @@ def release_descriptors(exhausted):
         os.close(fd)
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 """
+PRELUDE += "\n\n" + inspect.getsource(read_request)
 
 
 def in_child(body, timeout=60):
@@ -447,9 +458,7 @@ FORK_SCENARIO = """
         conn, _ = sink.accept()
         with conn:
             conn.settimeout(10 * SLOW)
-            request = b""
-            while not request.endswith(b"\\r\\n") and (chunk := conn.recv(64)):
-                request += chunk
+            read_request(conn)
             conn.sendall(b"answered")
     deadline = time.monotonic() + 10 * SLOW
     while len(held_outcomes) < 20 and time.monotonic() < deadline:
@@ -547,9 +556,7 @@ def client_socket():
         with conn:  # the exchange stays open until this peer answers
             seen = close_on_exec(socket_fds() - before - {conn.fileno()})
             conn.settimeout(10 * SLOW)
-            request = b""
-            while not request.endswith(b"\r\n") and (chunk := conn.recv(64)):
-                request += chunk
+            read_request(conn)
             conn.sendall(b"ok")
         assert outcomes.wait() == [list(b"ok")]
         return seen
@@ -727,9 +734,7 @@ def test_exchange_survives_a_rain_of_signals(side):
                     conn, _ = sink.accept()
                     with conn:
                         conn.settimeout(20 * SLOW)
-                        request = b""
-                        while not request.endswith(b"\\r\\n") and (chunk := conn.recv(64)):
-                            request += chunk
+                        read_request(conn)
                         conn.sendall(b"first half, ")
                         time.sleep(1.0)
                         conn.sendall(b"second half")
@@ -1053,9 +1058,7 @@ def test_reply_of_any_size_is_taken_whole():
             conn, _ = sink.accept()
             with conn:
                 conn.settimeout(30 * SLOW)
-                request = b""
-                while not request.endswith(b"\r\n") and (chunk := conn.recv(64)):
-                    request += chunk
+                read_request(conn)
                 conn.sendall(body)
 
         peer = threading.Thread(target=answer)
