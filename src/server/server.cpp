@@ -52,8 +52,9 @@ constexpr SendTexts kReplyTexts{
 // Reads one request: until what has arrived ends in CR LF, or the peer stops sending. Whatever
 // is queued is read at once, then taken kPiece bytes at a time as reads of kPiece bytes would
 // take it: a NUL drops the rest of its piece, and the request ends with the first piece after
-// which the text ends in CR LF. What follows in the same read is dropped.
-std::string receiveRequest(int fd, std::vector<char>& buffer) {
+// which the text ends in CR LF. What follows in the same read is dropped; sentMore tells whether
+// the peer sent past its request (or may have: the read filled the buffer).
+std::string receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
     std::string text;
     for (;;) {
         const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -63,7 +64,10 @@ std::string receiveRequest(int fd, std::vector<char>& buffer) {
                 const size_t length = std::min(kPiece, static_cast<size_t>(received) - at);
                 const void* nul = std::memchr(piece, '\0', length);
                 text.append(piece, nul ? static_cast<const char*>(nul) - piece : length);
-                if (text.ends_with("\r\n")) return text;
+                if (text.ends_with("\r\n")) {
+                    sentMore = at + length < static_cast<size_t>(received) || static_cast<size_t>(received) == buffer.size();
+                    return text;
+                }
             }
         } else if (received == 0) {
             return text;
@@ -78,7 +82,8 @@ std::string receiveRequest(int fd, std::vector<char>& buffer) {
 }
 
 // Bytes a peer sent after its request would make the close reset the connection, which can
-// destroy the reply still in flight: read what is queued and drop it.
+// destroy the reply still in flight: read what is queued and drop it. Only for a peer that sent
+// past its request, so that an ordinary exchange makes no extra call.
 void discardQueued(int fd, std::vector<char>& buffer) noexcept {
     for (int i = 0; i < kDiscardReads; ++i) {
         const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -176,7 +181,8 @@ void Server::Shared::serveConnection(int& client_fd, std::vector<char>& buffer) 
     client_fd = fd;
     if (buffer.empty()) buffer.resize(kReadSize);
 
-    std::string request = receiveRequest(fd, buffer);
+    bool sentMore = false;
+    std::string request = receiveRequest(fd, buffer, sentMore);
     if (request.size() >= 2) request.resize(request.size() - 2);
 
     const ByteBuffer reply = withInterpreter([&]() -> const ByteBuffer {
@@ -184,7 +190,7 @@ void Server::Shared::serveConnection(int& client_fd, std::vector<char>& buffer) 
         return callback(request);                         // std::bad_function_call when empty
     });
     sendAll(fd, reply.data(), reply.size(), kSendWait, kReplyTexts, false);
-    discardQueued(fd, buffer);
+    if (sentMore) discardQueued(fd, buffer);
 
     client_fd = -1;  // from here on the fallback close must not close it again
     if (::close(fd) < 0) throwSystemError("client close exception", errno);
