@@ -17,7 +17,7 @@
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/output.hpp"
-#include "velotrax/common/worker.hpp"
+#include "velotrax/common/threads.hpp"
 
 namespace velotrax {
 
@@ -144,36 +144,42 @@ void Exchange::run() {
         // The exchange runs no Python code, so its errors' texts need no interpreter lock.
         report = kPrefix + std::string(error.what());
     }
+    if (interpreterExiting()) return;  // nobody can hear it; the slots keep their references
     deliver(reply, report);
 }
 
-void Exchange::deliver(const std::optional<ByteBuffer>& reply, const std::string& report) {
-    if (interpreterExiting()) return keepForExit();
-    if (!reply && !errorCallback_) writeLine(report);
-    if (!errorCallback_ && !clientCallback_) return;
-
+// Exactly one outcome: the reply to clientCallback, or the failure to errorCallback (or to
+// standard output). A reply that cannot become a list (memory) is a failure like any other.
+void Exchange::deliver(std::optional<ByteBuffer>& reply, std::string& report) {
+    if (!errorCallback_ && !clientCallback_) {
+        if (!reply) writeLine(report);
+        return;
+    }
     // One visit to the interpreter: the callback, then the Python references of this exchange.
     callContained("velotrax transmit callback", [&] {
         const struct Release {
             Exchange& exchange;
             ~Release() {
-                exchange.errorCallback_ = nullptr;
-                exchange.clientCallback_ = nullptr;
+                exchange.errorCallback_.reset();
+                exchange.clientCallback_.reset();
             }
         } release{*this};
-        if (reply) {
-            if (clientCallback_) clientCallback_(*reply);
-        } else if (errorCallback_) {
-            errorCallback_(report);
+        if (reply && clientCallback_) {
+            pybind11::object list;
+            try {
+                list = toPython(*reply);
+            } catch (pybind11::error_already_set& error) {
+                report = kPrefix + std::string(error.what());
+                reply.reset();
+            }
+            if (list) return clientCallback_.call(list);
         }
+        if (reply) return;
+        if (errorCallback_)
+            errorCallback_(report);
+        else
+            writeLine(report);
     });
-    // Still set only when exit began while this thread waited for the lock.
-    if (errorCallback_ || clientCallback_) keepForExit();
-}
-
-void Exchange::keepForExit() {
-    velotrax::keepForExit(errorCallback_);
-    velotrax::keepForExit(clientCallback_);
 }
 
 }  // namespace velotrax

@@ -5,6 +5,7 @@
 
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/output.hpp"
+#include "velotrax/common/slots.hpp"
 
 namespace velotrax {
 
@@ -24,19 +25,17 @@ void reportFromWorker(const ErrorCallback& errorCallback, const char* prefix, co
     const std::string report = prefix + std::string(error.what());
     bool delivered = false;
     callContained("velotrax errorCallback", [&] {
-        const ErrorCallback callback = errorCallback;  // our own copy: Python may replace the slot
-        if (!callback) return;
+        if (!errorCallback) return;
         delivered = true;
-        callback(report);
+        errorCallback(report);
     });
     if (!delivered && !interpreterExiting()) writeLine(report);
 }
 
 void reportFromCaller(const ErrorCallback& errorCallback, const char* prefix, const std::exception& error) {
     const std::string report = prefix + std::string(error.what());
-    const ErrorCallback callback = errorCallback;  // the callable may replace the slot while it runs
-    if (callback)
-        callback(report);
+    if (errorCallback)
+        errorCallback(report);
     else
         writeLine(report);
 }

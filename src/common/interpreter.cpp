@@ -25,7 +25,7 @@ namespace {
 // Never destroyed, and reachable: what is kept here is kept on purpose, not lost.
 struct Kept {
     std::mutex mutex;
-    std::vector<std::shared_ptr<void>> objects;
+    std::vector<PyObject*> objects;
 };
 std::atomic<Kept*> kept{nullptr};
 
@@ -43,10 +43,14 @@ Kept& keptObjects() {
 
 }  // namespace
 
-void keepUntilProcessExit(std::shared_ptr<void> object) {
-    Kept& list = keptObjects();
-    std::lock_guard lock(list.mutex);
-    list.objects.push_back(std::move(object));
+void keepUntilProcessExit(PyObject* object) noexcept {
+    try {
+        Kept& list = keptObjects();
+        std::lock_guard lock(list.mutex);
+        list.objects.push_back(object);
+    } catch (...) {
+        // Out of memory: the reference stays held all the same, only unlisted.
+    }
 }
 
 // Created lazily: a worker must reach its loop without waiting for the interpreter lock.

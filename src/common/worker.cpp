@@ -1,86 +1,15 @@
 #include "velotrax/common/worker.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <system_error>
 
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
+#include "velotrax/common/threads.hpp"
 #include "velotrax/common/timing.hpp"
 
 namespace velotrax {
-
-namespace {
-
-void* runDetached(void* argument) {
-    const std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(argument));
-    (*fn)();
-    return nullptr;
-}
-
-// Owns a pthread attribute object.
-class ThreadAttributes {
-public:
-    ThreadAttributes() { ::pthread_attr_init(&attr_); }
-    ~ThreadAttributes() { ::pthread_attr_destroy(&attr_); }
-    ThreadAttributes(const ThreadAttributes&) = delete;
-    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-    pthread_attr_t* get() { return &attr_; }
-
-private:
-    pthread_attr_t attr_;
-};
-
-// Blocks every asynchronous signal on this thread until it goes out of scope; a thread started
-// meanwhile inherits the mask, so no signal reaches it before it could block them itself. Faults
-// stay unblocked: the kernel would kill the process for a blocked one, hiding the report.
-class AsyncSignalsBlocked {
-public:
-    AsyncSignalsBlocked() {
-        sigset_t blocked;
-        ::sigfillset(&blocked);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&blocked, fault);
-        ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
-    }
-    ~AsyncSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
-std::atomic<unsigned> forks{0};
-
-}  // namespace
-
-pthread_t startDetached(std::function<void()> fn, size_t stackBytes) {
-    ThreadAttributes attributes;
-    int error = ::pthread_attr_setdetachstate(attributes.get(), PTHREAD_CREATE_DETACHED);
-    if (error == 0 && stackBytes != 0)
-        error = ::pthread_attr_setstacksize(attributes.get(), std::max<size_t>(stackBytes, PTHREAD_STACK_MIN));
-    if (error != 0) throw std::system_error(error, std::generic_category());
-    auto owned = std::make_unique<std::function<void()>>(std::move(fn));
-    pthread_t thread;
-    {
-        const AsyncSignalsBlocked blocked;
-        error = ::pthread_create(&thread, attributes.get(), runDetached, owned.get());
-    }
-    if (error != 0) throw std::system_error(error, std::generic_category());
-    owned.release();  // the thread owns it now
-    return thread;
-}
-
-unsigned forkGeneration() noexcept { return forks.load(std::memory_order_relaxed); }
-
-void watchForks() {
-    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
-    if (registered != 0) throw std::system_error(registered, std::generic_category());
-}
 
 WorkerSocket::~WorkerSocket() { closeLeftover(); }
 

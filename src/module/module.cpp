@@ -1,13 +1,15 @@
 // The velotrax extension module: four endpoint classes and their Python bindings.
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <tuple>
+
 #include "velotrax/client/client.hpp"
 #include "velotrax/common/bytes_caster.hpp"
+#include "velotrax/common/endpoint.hpp"
+#include "velotrax/common/fork.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/slots.hpp"
-#include "velotrax/common/worker.hpp"
 #include "velotrax/multicast/broadcaster.hpp"
 #include "velotrax/multicast/listener.hpp"
 #include "velotrax/server/server.hpp"
@@ -21,10 +23,18 @@ using namespace velotrax;
 
 namespace {
 
+// Stops the worker of an object that has one, before the collector empties its slots: the
+// exchange in flight completes with the callbacks it started with.
+void haltFor(Server& server) { haltWorker(*server.shared); }
+void haltFor(Listener& listener) { haltWorker(*listener.shared); }
+void haltFor(Client&) {}       // each transmit holds the callables it started with
+void haltFor(Broadcaster&) {}  // works on the caller's thread
+
 // Lets the garbage collector see the callables in an object's slots and clear them, so that a
 // callback referring back to the object's owner is collected like any Python cycle. slots(self)
-// returns a tuple of references to the slots. The worker reads a slot only holding the
-// interpreter lock, as the collector runs; a cleared slot is an empty one.
+// returns a tuple of references to the slots. An object found unreachable first stops its worker
+// (tp_finalize runs before any object of the cycle is cleared); tp_clear stops it again for an
+// object finalized once already.
 template <class Class, auto slots>
 py::custom_type_setup collectable() {
     return py::custom_type_setup([](PyHeapTypeObject* heapType) {
@@ -33,52 +43,65 @@ py::custom_type_setup collectable() {
         type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
             Py_VISIT(Py_TYPE(self));
             if (!py::detail::is_holder_constructed(self)) return 0;
-            return std::apply([&](auto&... slot) { return visitSlots(visit, arg, slot...); },
-                              slots(py::handle(self).cast<Class&>()));
+            return std::apply(
+                [&](const auto&... slot) {
+                    int result = 0;
+                    ((result = result != 0 ? result : slot.visit(visit, arg)), ...);
+                    return result;
+                },
+                slots(py::handle(self).cast<Class&>()));
+        };
+        type->tp_finalize = [](PyObject* self) {
+            if (!py::detail::is_holder_constructed(self)) return;
+            PyObject* const pending = PyErr_GetRaisedException();
+            haltFor(py::handle(self).cast<Class&>());
+            PyErr_SetRaisedException(pending);
         };
         type->tp_clear = [](PyObject* self) {
-            if (py::detail::is_holder_constructed(self))
-                std::apply([](auto&... slot) { ((slot = nullptr), ...); }, slots(py::handle(self).cast<Class&>()));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            Class& object = py::handle(self).cast<Class&>();
+            haltFor(object);
+            std::apply([](auto&... slot) { (slot.reset(), ...); }, slots(object));
             return 0;
         };
     });
 }
 
-// A read-write property over a member of the block that an object shares with its worker.
-template <class Class, class Shared, class Member>
-void sharedProperty(py::class_<Class>& cls, const char* name, Member Shared::*member) {
+// A read-write callback property over a slot that selectSlot finds in an object.
+template <class Class, class Select>
+void slotProperty(py::class_<Class>& cls, const char* name, Select selectSlot) {
     cls.def_property(
-        name, [member](const Class& self) -> const Member& { return (*self.shared).*member; },
-        [member](Class& self, const Member& value) { (*self.shared).*member = value; });
+        name, [selectSlot](Class& self) { return selectSlot(self).read(); },
+        [selectSlot, name](Class& self, const py::object& value) { selectSlot(self).assign(value, name); });
 }
 
 void bindServer(py::module_& m) {
     constexpr auto slots = [](Server& s) { return std::tie(s.shared->serverCallback, s.shared->errorCallback); };
     py::class_<Server> cls(m, "Server", collectable<Server, slots>());
     cls.def(py::init<const std::string&, int>()).def("start", &Server::start).def("stop", &Server::stop);
-    sharedProperty(cls, "errorCallback", &Server::Shared::errorCallback);
-    sharedProperty(cls, "serverCallback", &Server::Shared::serverCallback);
+    slotProperty(cls, "errorCallback", [](Server& s) -> TextSlot& { return s.shared->errorCallback; });
+    slotProperty(cls, "serverCallback", [](Server& s) -> ServerSlot& { return s.shared->serverCallback; });
     cls.def_property("running", &Server::running, &Server::setRunning);
 }
 
 void bindClient(py::module_& m) {
     constexpr auto slots = [](Client& c) { return std::tie(c.errorCallback, c.clientCallback); };
-    py::class_<Client>(m, "Client", collectable<Client, slots>())
-        .def(py::init<const std::string&, int>())
+    py::class_<Client> cls(m, "Client", collectable<Client, slots>());
+    cls.def(py::init<const std::string&, int>())
         .def("transmit", &Client::transmit)
         .def("setEndpoint", &Client::setEndpoint)
-        .def_readwrite("timeout", &Client::timeout)
-        .def_readwrite("errorCallback", &Client::errorCallback)
-        .def_readwrite("clientCallback", &Client::clientCallback);
+        .def_readwrite("timeout", &Client::timeout);
+    slotProperty(cls, "errorCallback", [](Client& c) -> TextSlot& { return c.errorCallback; });
+    slotProperty(cls, "clientCallback", [](Client& c) -> BytesSlot& { return c.clientCallback; });
 }
 
 void bindBroadcaster(py::module_& m) {
     constexpr auto slots = [](Broadcaster& b) { return std::tie(b.errorCallback); };
-    py::class_<Broadcaster>(m, "Broadcaster", collectable<Broadcaster, slots>())
-        .def(py::init<const std::vector<std::string>&>())
+    py::class_<Broadcaster> cls(m, "Broadcaster", collectable<Broadcaster, slots>());
+    cls.def(py::init<const std::vector<std::string>&>())
         .def("send", &Broadcaster::send)
-        .def("enableLoopback", &Broadcaster::enableLoopback)
-        .def_readwrite("errorCallback", &Broadcaster::errorCallback);
+        .def("enableLoopback", &Broadcaster::enableLoopback);
+    slotProperty(cls, "errorCallback", [](Broadcaster& b) -> TextSlot& { return b.errorCallback; });
 }
 
 void bindListener(py::module_& m) {
@@ -86,13 +109,18 @@ void bindListener(py::module_& m) {
     py::class_<Listener> cls(m, "Listener", collectable<Listener, slots>());
     cls.def(py::init<const std::vector<std::string>&>()).def("start", &Listener::start).def("stop", &Listener::stop);
     cls.def_property("running", &Listener::running, &Listener::setRunning);
-    sharedProperty(cls, "errorCallback", &Listener::Shared::errorCallback);
-    sharedProperty(cls, "listenCallback", &Listener::Shared::listenCallback);
+    slotProperty(cls, "errorCallback", [](Listener& l) -> TextSlot& { return l.shared->errorCallback; });
+    slotProperty(cls, "listenCallback", [](Listener& l) -> TextSlot& { return l.shared->listenCallback; });
 }
 
 }  // namespace
 
-PYBIND11_MODULE(velotrax, m) {
+PYBIND11_MODULE(velotrax, m, py::multiple_interpreters::not_supported()) {
+    // Workers enter the interpreter through the process-wide thread-state calls, which know only
+    // the main interpreter, and the exit watch is process-wide: a legacy subinterpreter (which
+    // ignores the declaration above) would get its callbacks run in the wrong interpreter.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main())
+        throw py::import_error("velotrax can only be imported in the main interpreter");
     m.doc() = "pybind11 client/server plugin";
     bindServer(m);
     bindClient(m);

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "velotrax/common/endpoint.hpp"
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/net.hpp"
@@ -44,13 +45,6 @@ size_t withoutCutCharacter(const char* text, size_t length) {
 
 Listener::Shared::Shared(const std::vector<std::string>& interfaces) : interfaces(interfaces) {}
 
-Listener::Shared::~Shared() {
-    if (interpreterExiting()) {
-        keepForExit(listenCallback);
-        keepForExit(errorCallback);
-    }
-}
-
 void Listener::Shared::openGroupSocket() {
     const int fd = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, "listener socket creation error");
     worker.hold(fd);
@@ -76,7 +70,7 @@ void Listener::Shared::openGroupSocket() {
 void Listener::Shared::run() {
     {
         const WorkerThreadState threadState;
-        while (worker.running) {
+        while (worker.running && !worker.inherited()) {
             try {
                 if (!receiveOne()) {
                     short revents = 0;
@@ -86,6 +80,8 @@ void Listener::Shared::run() {
                 reportException(error);
             }
         }
+        // Forked inside a callback: this thread is the child's only one; the parent listens on.
+        if (worker.inherited()) return worker.closeInheritedSocket();
     }
     const int closeError = worker.finish();
     if (closeError != 0) reportException(systemError("socket close exception", closeError));
@@ -110,8 +106,7 @@ bool Listener::Shared::receiveOne() {
     if (cut && length == sizeof buffer) length = withoutCutCharacter(buffer, length);
     const std::string text(buffer, length);
     withInterpreter([&] {
-        const ListenCallback callback = listenCallback;  // our own copy: Python may replace the slot
-        if (callback) callback(text);
+        if (listenCallback) listenCallback(text);
     });
     return true;
 }
@@ -127,8 +122,8 @@ std::shared_ptr<Listener::Shared> Listener::Shared::sameSettings() const {
 
 void Listener::Shared::abandon() noexcept {
     worker.closeInheritedSocket();
-    errorCallback = nullptr;
-    listenCallback = nullptr;
+    errorCallback.reset();
+    listenCallback.reset();
 }
 
 Listener::Listener(const std::vector<std::string>& interfaces) : shared(std::make_shared<Shared>(interfaces)) {}

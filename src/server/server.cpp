@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "velotrax/common/endpoint.hpp"
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/net.hpp"
@@ -39,8 +41,8 @@ constexpr int kShortagePauseMs = 100;
 // The request framing works on pieces of this size; a read takes up to kReadSize at once.
 constexpr size_t kPiece = 1024;
 constexpr size_t kReadSize = 64 * 1024;
-// What is left queued after a reply is read and dropped before the close, at most this often.
-constexpr int kDiscardReads = 16;
+// The first entries of the poll set; lingering connections follow.
+constexpr size_t kListening = 0, kWake = 1, kFirstLingering = 2;
 
 constexpr SendTexts kReplyTexts{
     "client poll error (from server)",
@@ -49,46 +51,10 @@ constexpr SendTexts kReplyTexts{
     "server send exception",
 };
 
-// Reads one request: until what has arrived ends in CR LF, or the peer stops sending. Whatever
-// is queued is read at once, then taken kPiece bytes at a time as reads of kPiece bytes would
-// take it: a NUL drops the rest of its piece, and the request ends with the first piece after
-// which the text ends in CR LF. What follows in the same read is dropped; sentMore tells whether
-// the peer sent past its request (or may have: the read filled the buffer).
-std::string receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
-    std::string text;
-    for (;;) {
-        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (received > 0) {
-            for (size_t at = 0; at < static_cast<size_t>(received); at += kPiece) {
-                const char* piece = buffer.data() + at;
-                const size_t length = std::min(kPiece, static_cast<size_t>(received) - at);
-                const void* nul = std::memchr(piece, '\0', length);
-                text.append(piece, nul ? static_cast<const char*>(nul) - piece : length);
-                if (text.ends_with("\r\n")) {
-                    sentMore = at + length < static_cast<size_t>(received) || static_cast<size_t>(received) == buffer.size();
-                    return text;
-                }
-            }
-        } else if (received == 0) {
-            return text;
-        } else if (errno == EAGAIN) {
-            short revents = 0;
-            if (pollOne(fd, POLLIN, kReceiveWait, revents, "client recv select exception") == 0)
-                throw std::runtime_error("recv timeout occurred");
-        } else if (errno != EINTR) {
-            throwSystemError("client recv exception", errno);
-        }
-    }
-}
-
-// Bytes a peer sent after its request would make the close reset the connection, which can
-// destroy the reply still in flight: read what is queued and drop it. Only for a peer that sent
-// past its request, so that an ordinary exchange makes no extra call.
-void discardQueued(int fd, std::vector<char>& buffer) noexcept {
-    for (int i = 0; i < kDiscardReads; ++i) {
-        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (received <= 0 && !(received < 0 && errno == EINTR)) return;
-    }
+// The last two characters go however the request ended; a shorter text is kept whole.
+Request withoutTerminator(Request request) {
+    if (request.text.size() >= 2) request.text.resize(request.text.size() - 2);
+    return request;
 }
 
 int openWakeCounter() {
@@ -101,13 +67,6 @@ int openWakeCounter() {
 
 Server::Shared::Shared(const std::string& address, int port)
     : address(address), port(port), wake_fd(openWakeCounter()) {}
-
-Server::Shared::~Shared() {
-    if (interpreterExiting()) {
-        keepForExit(serverCallback);
-        keepForExit(errorCallback);
-    }
-}
 
 void Server::Shared::openListeningSocket() {
     const int fd = openSocket(AF_INET, SOCK_STREAM, 0, "server socket create exception");
@@ -136,70 +95,132 @@ void Server::Shared::openListeningSocket() {
 void Server::Shared::run() {
     {
         const WorkerThreadState threadState;
-        std::vector<char> buffer;  // sized on the first connection, where a failure is reported
-        while (worker.running) {
-            int client_fd = -1;
+        while (worker.running && !worker.inherited()) {
             try {
-                if (!serveNext(client_fd, buffer)) break;
+                if (!awaitEvents()) break;
             } catch (const std::exception& error) {
                 reportException(error);
-                if (client_fd >= 0 && ::close(client_fd) < 0)
-                    reportException(systemError("client fallback close exception", errno));
-                if (std::exchange(starved, false)) pauseAfterShortage();
             }
         }
+        if (worker.inherited()) return leaveChild();
+        lingering.clear();
     }
     const int closeError = worker.finish();
     if (closeError != 0) reportException(systemError("socket close exception", closeError));
 }
 
-// Serves the next connection; false when woken to stop.
-bool Server::Shared::serveNext(int& client_fd, std::vector<char>& buffer) {
-    pollfd poll_fds[2] = {{worker.socket_fd, POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
-    if (::poll(poll_fds, 2, -1) < 0) {
-        if (errno == EINTR) return true;
+bool Server::Shared::awaitEvents() {
+    events.clear();
+    events.push_back({worker.socket_fd, POLLIN, 0});
+    events.push_back({wake_fd.get(), POLLIN, 0});
+    lingering.pollEntries(events);
+    const int timeoutMs = lingering.msUntilNextBound(LingeringConnections::Clock::now());
+    if (::poll(events.data(), events.size(), timeoutMs) < 0) {
+        if (errno == EINTR) return true;  // the next pass waits again, with the bounds left
         throwSystemError("poll failed", errno);
     }
-    if (poll_fds[1].revents & POLLIN) {
+    if (events[kWake].revents & POLLIN) {
         writeLine("GOT WAKE EVENT");  // the server's own diagnostic line, kept as it is
         std::uint64_t value;
         [[maybe_unused]] const ssize_t ignored = ::read(wake_fd.get(), &value, sizeof value);
         return false;
     }
-    if (poll_fds[0].revents & POLLIN) serveConnection(client_fd, buffer);
+    if (buffer.empty()) buffer.resize(kReadSize);  // here, where a failure is reported
+    lingering.drain(std::span(events).subspan(kFirstLingering), buffer, LingeringConnections::Clock::now(),
+                    [this](UniqueFd connection) { closeReporting(std::move(connection), "client close exception"); });
+    if (events[kListening].revents & POLLIN) {
+        if (UniqueFd connection = acceptNext(); connection.get() >= 0) serve(std::move(connection));
+    }
     return true;
 }
 
-void Server::Shared::serveConnection(int& client_fd, std::vector<char>& buffer) {
+// The next connection waiting; none when the queue is empty, or when accept failed (reported).
+UniqueFd Server::Shared::acceptNext() {
     const int fd = acceptConnection(worker.socket_fd);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == EAGAIN) return;
-        starved = isResourceShortage(error);
-        throwSystemError("accept exception", error);
+    if (fd >= 0) return UniqueFd(fd);
+    const int error = errno;
+    if (error == EAGAIN) return {};
+    reportException(systemError("accept exception", error));
+    if (isResourceShortage(error)) pauseAfterShortage();
+    return {};
+}
+
+// One exchange: the request, the callback, the reply, then the close. A failure is reported and
+// the connection closed at once.
+void Server::Shared::serve(UniqueFd connection) {
+    Request request;
+    try {
+        request = receiveRequest(connection.get());
+        const ByteBuffer reply = callServer(request.text);
+        // Forked inside the callback: this is the child's copy of the worker, and the parent
+        // answers. The child's copy of the connection closes with nothing sent.
+        if (worker.inherited()) return;
+        sendAll(connection.get(), reply.data(), reply.size(), kSendWait, kReplyTexts, false);
+    } catch (const std::exception& error) {
+        if (worker.inherited()) return;
+        reportException(error);
+        return closeReporting(std::move(connection), "client fallback close exception");
     }
-    client_fd = fd;
-    if (buffer.empty()) buffer.resize(kReadSize);
+    closeServed(std::move(connection), request.peerClosed);
+}
 
-    bool sentMore = false;
-    std::string request = receiveRequest(fd, buffer, sentMore);
-    if (request.size() >= 2) request.resize(request.size() - 2);
+// Reads one request: until what has arrived ends in CR LF, or the peer stops sending. Whatever
+// is queued is read at once, then taken kPiece bytes at a time as reads of kPiece bytes would
+// take it: a NUL drops the rest of its piece, and the request ends with the first piece after
+// which the text ends in CR LF. What follows in the same read is dropped.
+Request Server::Shared::receiveRequest(int fd) {
+    Request request;
+    std::string& text = request.text;
+    for (;;) {
+        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (received > 0) {
+            for (size_t at = 0; at < static_cast<size_t>(received); at += kPiece) {
+                const char* piece = buffer.data() + at;
+                const size_t length = std::min(kPiece, static_cast<size_t>(received) - at);
+                const void* nul = std::memchr(piece, '\0', length);
+                text.append(piece, nul ? static_cast<const char*>(nul) - piece : length);
+                if (text.ends_with("\r\n")) return withoutTerminator(std::move(request));
+            }
+        } else if (received == 0) {
+            request.peerClosed = true;
+            return withoutTerminator(std::move(request));
+        } else if (errno == EAGAIN) {
+            short revents = 0;
+            if (pollOne(fd, POLLIN, kReceiveWait, revents, "client recv select exception") == 0)
+                throw std::runtime_error("recv timeout occurred");
+        } else if (errno != EINTR) {
+            throwSystemError("client recv exception", errno);
+        }
+    }
+}
 
-    const ByteBuffer reply = withInterpreter([&]() -> const ByteBuffer {
-        const ServerCallback callback = serverCallback;  // our own copy: Python may replace the slot
-        return callback(request);                         // std::bad_function_call when empty
-    });
-    sendAll(fd, reply.data(), reply.size(), kSendWait, kReplyTexts, false);
-    if (sentMore) discardQueued(fd, buffer);
+ByteBuffer Server::Shared::callServer(const std::string& request) {
+    return withInterpreter([&] { return serverCallback(request); });  // std::bad_function_call when empty
+}
 
-    client_fd = -1;  // from here on the fallback close must not close it again
-    if (::close(fd) < 0) throwSystemError("client close exception", errno);
+// The reply is out. A peer that closed its side can send nothing more, and is closed at once;
+// any other lingers (see LingeringConnections), its write side shut so that it sees the reply
+// end now.
+void Server::Shared::closeServed(UniqueFd connection, bool peerClosed) {
+    if (!peerClosed && ::shutdown(connection.get(), SHUT_WR) == 0)
+        return lingering.add(std::move(connection), LingeringConnections::Clock::now());
+    closeReporting(std::move(connection), "client close exception");
+}
+
+void Server::Shared::closeReporting(UniqueFd connection, const char* context) {
+    if (::close(connection.release()) < 0) reportException(systemError(context, errno));
 }
 
 // Waits on the wake counter, without taking the wake, so that a stop still ends the pause.
 void Server::Shared::pauseAfterShortage() {
     pollfd wake{wake_fd.get(), POLLIN, 0};
     [[maybe_unused]] const int ignored = ::poll(&wake, 1, kShortagePauseMs);
+}
+
+void Server::Shared::leaveChild() noexcept {
+    lingering.clear();
+    worker.closeInheritedSocket();
+    wake_fd.reset();
 }
 
 ssize_t Server::Shared::wake() noexcept {
@@ -224,8 +245,8 @@ std::shared_ptr<Server::Shared> Server::Shared::sameSettings() const {
 void Server::Shared::abandon() noexcept {
     worker.closeInheritedSocket();
     wake_fd.reset();
-    serverCallback = nullptr;
-    errorCallback = nullptr;
+    serverCallback.reset();
+    errorCallback.reset();
 }
 
 Server::Server(const std::string& address, int port) : shared(std::make_shared<Shared>(address, port)) {}

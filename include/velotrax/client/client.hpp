@@ -7,6 +7,7 @@
 
 #include "velotrax/common/fd.hpp"
 #include "velotrax/common/net.hpp"
+#include "velotrax/common/slots.hpp"
 #include "velotrax/common/types.hpp"
 
 namespace velotrax {
@@ -44,8 +45,7 @@ private:
     UniqueFd connect() const;
     void send(int fd) const;
     ByteBuffer receive(int fd) const;
-    void deliver(const std::optional<ByteBuffer>& reply, const std::string& report);
-    void keepForExit();
+    void deliver(std::optional<ByteBuffer>& reply, std::string& report);
 
     sockaddr_in endpoint_;
     WaitLimit waitLimit_;

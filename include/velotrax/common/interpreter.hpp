@@ -16,15 +16,9 @@ bool interpreterExiting() noexcept;
 // Called once at import: arranges for interpreterExiting() to turn true at interpreter exit.
 void watchInterpreterExit();
 
-// Holds object, and whatever it refers to, for the rest of the process.
-void keepUntilProcessExit(std::shared_ptr<void> object);
-
-// Dropping a Python reference needs the interpreter. Once it is going away, a slot's callable is
-// kept for the rest of the process instead of being released.
-template <class Slot>
-void keepForExit(Slot& slot) {
-    if (slot) keepUntilProcessExit(std::make_shared<Slot>(std::move(slot)));
-}
+// Keeps a Python reference, reachable, for the rest of the process: dropping it needs an
+// interpreter that is going away.
+void keepUntilProcessExit(PyObject* object) noexcept;
 
 // Gives a long-lived worker thread one Python thread state for the rest of its life once it
 // first calls into Python, so that each callback only takes the interpreter lock instead of

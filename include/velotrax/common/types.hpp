@@ -1,18 +1,20 @@
 #pragma once
 // Values that cross the Python boundary: request and reply bytes, and the callback slot types.
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <vector>
 
 namespace velotrax {
 
 using ByteBuffer = std::vector<std::uint8_t>;
 
+class TextSlot;
+class ServerSlot;
+class BytesSlot;
+
 // A text in, nothing out: failure reports, and the Listener's datagrams.
-using ErrorCallback = std::function<void(const std::string&)>;
-using ListenCallback = ErrorCallback;
-using ServerCallback = std::function<const ByteBuffer(const std::string&)>;
-using ClientCallback = std::function<void(const ByteBuffer&)>;
+using ErrorCallback = TextSlot;
+using ListenCallback = TextSlot;
+using ServerCallback = ServerSlot;
+using ClientCallback = BytesSlot;
 
 }  // namespace velotrax

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velotrax/common/types.hpp"
+#include "velotrax/common/slots.hpp"
 
 namespace velotrax {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velotrax/common/types.hpp"
+#include "velotrax/common/slots.hpp"
 #include "velotrax/common/worker.hpp"
 
 namespace velotrax {
@@ -35,7 +35,6 @@ public:
 
 struct Listener::Shared {
     explicit Shared(const std::vector<std::string>& interfaces);
-    ~Shared();
 
     const std::vector<std::string> interfaces;
     // The socket (socket_fd), running, and the worker.

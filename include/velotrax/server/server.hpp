@@ -1,5 +1,6 @@
 #pragma once
-// TCP request/reply server: one worker thread, one connection at a time.
+// TCP request/reply server: one worker thread, one exchange at a time.
+#include <poll.h>
 #include <sys/types.h>
 
 #include <exception>
@@ -8,8 +9,9 @@
 #include <vector>
 
 #include "velotrax/common/fd.hpp"
-#include "velotrax/common/types.hpp"
+#include "velotrax/common/slots.hpp"
 #include "velotrax/common/worker.hpp"
+#include "velotrax/server/lingering.hpp"
 
 namespace velotrax {
 
@@ -36,34 +38,51 @@ public:
     std::shared_ptr<Shared> shared;
 };
 
+// What one request brought: its text, without the CR LF, and whether the peer closed its side.
+struct Request {
+    std::string text;
+    bool peerClosed = false;
+};
+
 struct Server::Shared {
     Shared(const std::string& address, int port);
-    ~Shared();
 
     const std::string address;
     const int port;
     // The event counter that stop writes to wake the worker.
     UniqueFd wake_fd;
-    // The listening socket (server_fd), running, and the worker.
+    // The listening socket (socket_fd), running, and the worker.
     WorkerSocket worker;
     ServerCallback serverCallback;
     ErrorCallback errorCallback;
 
     void openListeningSocket();
-    void run();
-    bool serveNext(int& client_fd, std::vector<char>& buffer);
-    void serveConnection(int& client_fd, std::vector<char>& buffer);
-    void pauseAfterShortage();
     // Writes the wake counter; what write returned.
     ssize_t wake() noexcept;
-    void reportException(const std::exception& error);
     // In a child made by fork(): a fresh idle block with the same settings and callbacks, and
     // the release of this one (see releaseInherited).
     std::shared_ptr<Shared> sameSettings() const;
     void abandon() noexcept;
 
-    // Set by the worker when accept failed for lack of descriptors or memory.
-    bool starved = false;
+    // The worker's body and its steps, in the order of one exchange.
+    void run();
+    // Waits for a connection, a lingering peer or the wake; false when woken to stop.
+    bool awaitEvents();
+    UniqueFd acceptNext();
+    void serve(UniqueFd connection);
+    Request receiveRequest(int fd);
+    ByteBuffer callServer(const std::string& request);
+    void closeServed(UniqueFd connection, bool peerClosed);
+    void closeReporting(UniqueFd connection, const char* context);
+    void pauseAfterShortage();
+    void reportException(const std::exception& error);
+    // In a forked child, where this thread is the only one: closes the child's copies.
+    void leaveChild() noexcept;
+
+    // The worker's own: what it polls, and its read buffer.
+    std::vector<pollfd> events;
+    std::vector<char> buffer;
+    LingeringConnections lingering;
 };
 
 }  // namespace velotrax

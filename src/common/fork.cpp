@@ -1,0 +1,21 @@
+#include "velotrax/common/fork.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <system_error>
+
+namespace velotrax {
+
+namespace {
+std::atomic<unsigned> forks{0};
+}
+
+unsigned forkGeneration() noexcept { return forks.load(std::memory_order_relaxed); }
+
+void watchForks() {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
+    if (registered != 0) throw std::system_error(registered, std::generic_category());
+}
+
+}  // namespace velotrax

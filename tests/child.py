@@ -1,0 +1,96 @@
+"""What scenarios that run in a fresh interpreter share. Scenarios that change limits, fork, play
+with signals or use subinterpreters run in a child interpreter, which imports this module and
+prints one RESULT line of JSON for the test to judge. Every loop is bounded in count and time;
+every peer talks to 127.0.0.1 (or the multicast group on lo)."""
+
+import errno
+import json
+import os
+import resource
+import socket
+import subprocess
+import sys
+import textwrap
+
+LOOPBACK = "127.0.0.1"
+GROUP = "239.255.255.247"
+# Under a sanitizer everything runs several times slower; waits scale with it.
+SLOW = 4.0 if os.environ.get("VELOTRAX_SANITIZED") else 1.0
+
+# What every child starts with.
+PRELUDE = """
+import errno, gc, json, os, resource, signal, socket, subprocess, sys, threading, time, warnings
+
+# Forking a process that has threads warns; the children fork on purpose.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+import velotrax
+from child import *
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def read_to_end(sock):
+    parts = []
+    while chunk := sock.recv(65536):
+        parts.append(chunk)
+    return b"".join(parts)
+
+
+def read_request(conn):
+    """What a raw peer takes as one request: everything up to a final CR LF, or to the end."""
+    request = b""
+    while not request.endswith(b"\r\n") and (chunk := conn.recv(64)):
+        request += chunk
+    return request
+
+
+def result(**values):
+    print("RESULT " + json.dumps(values), flush=True)
+
+
+def exhaust_descriptors():
+    """Fills the descriptor table under a lowered limit; returns what release_descriptors takes."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 256), hard))
+    fillers = []
+    try:
+        while len(fillers) < 1024:
+            fillers.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError as error:
+        assert error.errno == errno.EMFILE, error
+    assert len(fillers) < 1024
+    return fillers, soft, hard
+
+
+def release_descriptors(exhausted):
+    fillers, soft, hard = exhausted
+    for fd in fillers:
+        os.close(fd)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def in_child(body, timeout=60, env=None):
+    """Runs body after PRELUDE in a fresh interpreter; the values of its last RESULT line."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH")) if p)
+    done = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+        capture_output=True,
+        text=True,
+        timeout=timeout * SLOW,
+        env={**os.environ, "PYTHONPATH": path, **(env or {})},
+    )
+    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    assert done.returncode == 0 and lines, (
+        f"exit status {done.returncode}\nstdout:\n{done.stdout[-4000:]}\nstderr:\n{done.stderr[-4000:]}"
+    )
+    return json.loads(lines[-1].removeprefix("RESULT "))

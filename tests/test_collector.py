@@ -1,0 +1,116 @@
+"""The collector and the callback slots. A slot, and what reading it gives back, are visible to
+the collector, so an owner whose endpoint's callbacks refer back to it is collected like any
+cycle; and the collector stops a running worker before it empties the slots, so the exchange in
+flight completes."""
+
+import gc
+import socket
+import weakref
+
+import pytest
+
+import velotrax
+from child import in_child
+from conftest import LOOPBACK, SLOW, exchange, fd_count, pick_port
+
+SLOTS = [
+    ("Server", "serverCallback"),
+    ("Server", "errorCallback"),
+    ("Client", "clientCallback"),
+    ("Client", "errorCallback"),
+    ("Broadcaster", "errorCallback"),
+    ("Listener", "listenCallback"),
+    ("Listener", "errorCallback"),
+]
+
+
+class Owner:
+    """Holds an endpoint whose slot calls, through what the slot read back, the owner's own
+    method: prev = s.slot; s.slot = lambda v: prev(v)."""
+
+    def __init__(self, cls_name, slot, started):
+        self.port = pick_port()
+        cls = getattr(velotrax, cls_name)
+        self.endpoint = cls(LOOPBACK, self.port) if cls_name in ("Server", "Client") else cls([LOOPBACK])
+        setattr(self.endpoint, slot, self.handle)
+        prev = getattr(self.endpoint, slot)
+        setattr(self.endpoint, slot, lambda value: prev(value))
+        if started:
+            self.endpoint.start()
+
+    def handle(self, value):
+        return bytearray(b"chained")
+
+
+def refused(port):
+    with socket.socket() as peer:
+        return peer.connect_ex((LOOPBACK, port)) != 0
+
+
+@pytest.mark.parametrize(
+    "cls_name, slot, started",
+    [(c, s, False) for c, s in SLOTS] + [("Server", "serverCallback", True), ("Listener", "listenCallback", True)],
+)
+def test_owner_reached_through_a_slot_read_back_is_collected(cls_name, slot, started):
+    gc.collect()
+    before = fd_count()
+    owner = Owner(cls_name, slot, started)
+    port = owner.port
+    if started and cls_name == "Server":
+        assert exchange(port) == b"chained"
+    ref = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert ref() is None
+    if started and cls_name == "Server":
+        assert refused(port)
+    assert fd_count() == before
+
+
+def test_collector_lets_the_exchange_in_flight_complete():
+    got = in_child(
+        """
+import weakref
+
+halfway = threading.Event()
+
+class Owner:
+    def __init__(self, port):
+        self.server = velotrax.Server(LOOPBACK, port)
+        self.server.serverCallback = self.handle
+        self.server.errorCallback = self.report
+        self.server.start()
+
+    def handle(self, text):
+        return bytearray(b"re:" + text.encode())
+
+    def report(self, text):
+        print("REPORT", text, flush=True)
+
+port = free_port()
+owner = Owner(port)
+ref = weakref.ref(owner)
+replies = []
+
+def ask():
+    # The worker is inside the exchange, reading, while the collector runs.
+    with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
+        peer.sendall(b"in fli")
+        halfway.set()
+        time.sleep(0.3)
+        peer.sendall(b"ght\\r\\n")
+        replies.append(read_to_end(peer).decode())
+
+asker = threading.Thread(target=ask)
+asker.start()
+halfway.wait(10 * SLOW)
+time.sleep(0.1)
+del owner
+gc.collect()
+asker.join(20 * SLOW)
+with socket.socket() as probe:
+    refused = probe.connect_ex((LOOPBACK, port)) != 0
+result(replies=replies, collected=ref() is None, refused=refused)
+"""
+    )
+    assert got == {"replies": ["re:in flight"], "collected": True, "refused": True}
