@@ -22,8 +22,7 @@ ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "module" / "velotrax.pyi"
 TYPING = ROOT / "tests" / "typing"
 EXTENSION = "velotrax" + sysconfig.get_config_var("EXT_SUFFIX")
-TYPED_EXAMPLES = [TYPING / "good.py"] + [programs.EXAMPLES / name for name in
-                  ("echo_server.py", "client_requests.py", "announcer.py", "listener.py", "asyncio_bridge.py")]
+TYPED_EXAMPLES = [TYPING / "good.py", *sorted(programs.EXAMPLES.glob("*.py"))]
 BUILD_LIMIT = 1200
 
 
@@ -253,6 +252,26 @@ def mypy_cache(tmp_path_factory):
 def test_mypy_accepts_typed_uses(mypy_cache):
     done = mypy(*TYPED_EXAMPLES, cache=mypy_cache)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_mypy_accepts_the_readme(mypy_cache, tmp_path):
+    # The snippets as one program, as the README's readers run them.
+    snippets = tmp_path / "readme_snippets.py"
+    snippets.write_text(programs.readme_code())
+    done = mypy(snippets, cache=mypy_cache)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_stubtest_matches_the_module():
+    if os.environ.get("VELOTRAX_SANITIZED") in ("address", "thread"):
+        pytest.skip("stubtest imports the module into a tool's process; the plain run checks it")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "velotrax", "--allowlist", str(TYPING / "stubtest-allowlist.txt")],
+        capture_output=True, text=True, timeout=programs.LIMIT * 3, cwd=ROOT,
+        env=tool_env(MYPYPATH=str(STUB.parent), PYTHONPATH=str(Path(velotrax.__file__).parent)),
+    )
+    # Also fails on an allowlist entry that no longer matches anything.
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_mypy_rejects_wrong_uses(mypy_cache):
