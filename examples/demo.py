@@ -1,6 +1,7 @@
 """velotrax on loopback: a request and reply over a raw socket and over the Client, and a
 multicast round trip. Runs with no configuration and prints what happens."""
 
+import io
 import socket
 import sys
 import threading
@@ -8,13 +9,14 @@ import threading
 import velotrax
 
 
-def free_port():
+def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        port: int = s.getsockname()[1]
+        return port
 
 
-def raw_request(port, request):
+def raw_request(port: int, request: bytes) -> bytes:
     with socket.create_connection(("127.0.0.1", port), timeout=10) as peer:
         peer.sendall(request)
         reply = b""
@@ -23,14 +25,15 @@ def raw_request(port, request):
         return reply
 
 
-def main():
+def main() -> None:
     # The module writes its own lines straight to standard output; keep ours in step with them.
-    sys.stdout.reconfigure(line_buffering=True)
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(line_buffering=True)
     print(f"velotrax {velotrax.__version__}")
     port = free_port()
     server = velotrax.Server("127.0.0.1", port)
 
-    def answer(text):
+    def answer(text: str) -> list[int]:
         print(f"server: request {text!r}")
         return list(f"pong: {text}".encode())
 
@@ -43,19 +46,28 @@ def main():
 
     done = threading.Event()
     client = velotrax.Client("127.0.0.1", port)
-    client.clientCallback = lambda reply: (print(f"client: reply {bytes(reply)!r}"), done.set())
-    client.errorCallback = lambda report: (print(f"client: {report}"), done.set())
+
+    def on_reply(reply: list[int]) -> None:
+        print(f"client: reply {bytes(reply)!r}")
+        done.set()
+
+    def on_error(report: str) -> None:
+        print(f"client: {report}")
+        done.set()
+
+    client.clientCallback = on_reply
+    client.errorCallback = on_error
     client.transmit(list(b"ping\r\n"))
     done.wait(10)
 
     server.stop()
     print(f"server: stopped, running={server.running}")
 
-    heard = []
+    heard: list[str] = []
     all_heard = threading.Event()
     listener = velotrax.Listener(["127.0.0.1"])
 
-    def hear(text):
+    def hear(text: str) -> None:
         print(f"listener: heard {text!r}")
         heard.append(text)
         if len(heard) == 3:

@@ -2,6 +2,7 @@
 each other over loopback. Shared by the in-tree example tests and the installed-wheel tests."""
 
 import os
+import re
 import select
 import signal
 import socket
@@ -10,9 +11,15 @@ import time
 from pathlib import Path
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+README = EXAMPLES.parent / "README.md"
 # Under a sanitizer everything runs several times slower; waits scale with it.
 SLOW = 4.0 if os.environ.get("VELOTRAX_SANITIZED") else 1.0
 LIMIT = 60 * SLOW  # for anything that should take a second or two
+
+
+def readme_code():
+    """The README's Python snippets, joined in order into one program."""
+    return "\n".join(re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.MULTILINE | re.DOTALL))
 
 
 def free_port():

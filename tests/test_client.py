@@ -223,19 +223,6 @@ def test_failed_set_endpoint_keeps_the_old_one(peer):
     assert reports.items == []
 
 
-def test_port_keeps_its_low_16_bits(peer):
-    try:
-        target = peer(answer(b"pong"), port=70000 & 0xFFFF)
-    except OSError as error:
-        if error.errno != errno.EADDRINUSE:
-            raise
-        pytest.skip("port 4464 is busy")
-    client, replies, reports = client_for(70000)
-    client.transmit(list(b"ping"))
-    assert replies.wait() == [list(b"pong")]
-    assert target.requests.items == [b"ping"]
-
-
 # --- dispatch and conversions ----------------------------------------------------------------
 
 

@@ -15,7 +15,6 @@ import velotrax
 # The examples import the very module that this run tests.
 ENV = {**os.environ, "PYTHONPATH": str(Path(velotrax.__file__).parent)}
 CWD = programs.EXAMPLES.parent
-README = CWD / "README.md"
 
 
 @pytest.mark.parametrize(
@@ -42,8 +41,7 @@ def test_client_reports_an_absent_server():
 
 def test_readme_snippets_run_in_order(tmp_path):
     # A reader runs them one after the other in one interpreter; so does this.
-    blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.MULTILINE | re.DOTALL)
-    code = "\n".join(blocks)
+    code = programs.readme_code()
     # The snippets use port 5000; a free one keeps this run clear of anything else on the host.
     assert re.search(r"\b5000\b", code)
     code = re.sub(r"\b5000\b", str(programs.free_port()), code)

@@ -22,9 +22,10 @@ ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "module" / "velotrax.pyi"
 TYPING = ROOT / "tests" / "typing"
 EXTENSION = "velotrax" + sysconfig.get_config_var("EXT_SUFFIX")
-TYPED_EXAMPLES = [TYPING / "good.py"] + [programs.EXAMPLES / name for name in
-                  ("echo_server.py", "client_requests.py", "announcer.py", "listener.py", "asyncio_bridge.py")]
+TYPED_EXAMPLES = [TYPING / "good.py", *sorted(programs.EXAMPLES.glob("*.py"))]
 BUILD_LIMIT = 1200
+# The oldest glibc that the portable wheel's build root offers.
+PORTABLE_GLIBC = (2, 31)
 
 
 def tool_env(**extra):
@@ -67,8 +68,26 @@ def wheel(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def venv_python(wheel, tmp_path_factory):
-    """A fresh venv with the wheel installed; the system site only lends it pytest and mypy."""
+def portable_wheel():
+    """The wheel that `tools/devenv wheel` left in dist/; `tools/devenv test` builds it first."""
+    if os.environ.get("VELOTRAX_SANITIZED"):
+        pytest.skip("the portable wheel is a plain build; the plain run checks it")
+    built = list((ROOT / "dist").glob(f"velotrax-{cmake_version()}-cp314-cp314-manylinux_*.whl"))
+    if os.environ.get("CI"):
+        assert len(built) == 1, f"tools/devenv test builds exactly one portable wheel into dist/: {built}"
+    elif len(built) != 1:
+        pytest.skip("no portable wheel in dist/: tools/devenv wheel builds it")
+    sources = [p for folder in ("src", "include") for p in (ROOT / folder).rglob("*") if p.is_file()]
+    if not os.environ.get("CI") and max(p.stat().st_mtime for p in sources) > built[0].stat().st_mtime:
+        pytest.skip("the portable wheel in dist/ is older than the sources: tools/devenv wheel rebuilds it")
+    return built[0]
+
+
+@pytest.fixture(scope="module", params=["source", "portable"])
+def venv_python(request, tmp_path_factory):
+    """A fresh venv with a wheel installed (built from source here, or the portable one); the
+    system site only lends it pytest and mypy."""
+    wheel = request.getfixturevalue("wheel" if request.param == "source" else "portable_wheel")
     venv = tmp_path_factory.mktemp("venv")
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv], check=True, env=tool_env(),
                    timeout=programs.LIMIT)
@@ -162,6 +181,42 @@ def test_examples_run_from_the_venv(venv_python, tmp_path, program):
         run[program](venv_python, tool_env(), tmp_path)
 
 
+def test_portable_wheel_policy(portable_wheel):
+    done = subprocess.run(["auditwheel", "show", portable_wheel], capture_output=True, text=True, env=tool_env(),
+                          timeout=programs.LIMIT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    shown = " ".join(done.stdout.split())
+    policy = re.search(r'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_x86_64"', shown)
+    assert policy, shown
+    assert (int(policy[1]), int(policy[2])) <= PORTABLE_GLIBC, shown
+    assert f"-manylinux_{policy[1]}_{policy[2]}_x86_64.whl" in portable_wheel.name
+    # The C++ runtime is inside the module, not a library the system must have.
+    assert "libstdc++" not in shown and "libgcc_s" not in shown and "GLIBCXX" not in shown, shown
+
+
+def test_portable_wheel_holds_what_the_source_wheel_holds(wheel, portable_wheel):
+    def contents(path):
+        with zipfile.ZipFile(path) as archive:
+            names = {n for n in archive.namelist() if not n.endswith("/")}  # auditwheel lists folders too
+            kept = {n for n in names if not n.endswith(("/RECORD", "/WHEEL")) and not n.endswith(".so")}
+            return names, {n: archive.read(n) for n in kept}, archive.read(f"velotrax-{cmake_version()}.dist-info/WHEEL")
+
+    names, files, _ = contents(wheel)
+    portable_names, portable_files, tags = contents(portable_wheel)
+    assert portable_names == names
+    # Stubs, licence and metadata alike, byte for byte.
+    assert portable_files == files
+    tag = portable_wheel.name.removeprefix(f"velotrax-{cmake_version()}-").removesuffix(".whl")
+    assert email.parser.Parser().parsestr(tags.decode()).get_all("Tag") == [tag]
+
+
+def test_every_class_works_from_the_venv(venv_python, tmp_path, port):
+    done = subprocess.run([venv_python, TYPING / "good.py", str(port)], capture_output=True, text=True,
+                          env=tool_env(), cwd=tmp_path, timeout=programs.LIMIT)
+    assert (done.returncode, done.stderr) == (0, ""), done
+    assert done.stdout.splitlines()[-1] == f"ok {cmake_version()}"
+
+
 def test_installed_stubs_reach_mypy(venv_python, tmp_path):
     # mypy finds the installed stubs by itself: no MYPYPATH, no source tree in sight.
     shutil.copy(TYPING / "good.py", tmp_path)
@@ -253,6 +308,26 @@ def mypy_cache(tmp_path_factory):
 def test_mypy_accepts_typed_uses(mypy_cache):
     done = mypy(*TYPED_EXAMPLES, cache=mypy_cache)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_mypy_accepts_the_readme(mypy_cache, tmp_path):
+    # The snippets as one program, as the README's readers run them.
+    snippets = tmp_path / "readme_snippets.py"
+    snippets.write_text(programs.readme_code())
+    done = mypy(snippets, cache=mypy_cache)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_stubtest_matches_the_module():
+    if os.environ.get("VELOTRAX_SANITIZED") in ("address", "thread"):
+        pytest.skip("stubtest imports the module into a tool's process; the plain run checks it")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "velotrax", "--allowlist", str(TYPING / "stubtest-allowlist.txt")],
+        capture_output=True, text=True, timeout=programs.LIMIT * 3, cwd=ROOT,
+        env=tool_env(MYPYPATH=str(STUB.parent), PYTHONPATH=str(Path(velotrax.__file__).parent)),
+    )
+    # Also fails on an allowlist entry that no longer matches anything.
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_mypy_rejects_wrong_uses(mypy_cache):

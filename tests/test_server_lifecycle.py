@@ -142,14 +142,10 @@ def test_start_while_running_is_refused_and_leaves_worker_alone(start_server):
     assert exchange(port) == b"ping"
 
 
-@pytest.mark.parametrize(
-    "address, offset",
-    [("127.0.0.1", 65536), ("", 0)],
-    ids=["port-above-16-bits-uses-low-bits", "empty-address-listens-everywhere"],
-)
-def test_listening_address_and_port(address, offset):
+def test_empty_address_listens_everywhere():
+    # A port above 16 bits is refused: tests/test_ports.py.
     port = pick_port()
-    server = velotrax.Server(address, port + offset)
+    server = velotrax.Server("", port)
     server.serverCallback = echo
     server.start()
     try:

@@ -80,6 +80,8 @@ sockaddr_in parseEndpoint(const std::string& address, int port) {
     sockaddr_in endpoint{};
     if (::inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr) != 1)
         throwSystemError("client set endpoint create invalid ip address", ENXIO);
+    // Taken modulo 65536, a port out of range would reach another service.
+    if (port < 0 || port > 65535) throwSystemError("client set endpoint create invalid port", EINVAL);
     endpoint.sin_family = AF_INET;
     endpoint.sin_port = htons(static_cast<std::uint16_t>(port));
     return endpoint;

@@ -4,7 +4,8 @@ from collections.abc import Callable, Iterator
 from typing import Protocol, SupportsIndex, TypeAlias, TypeVar
 
 # Every parameter is positional-only: the bindings give none a keyword name.
-# A callback property reads as None while it is empty, and assigning None empties it.
+# A callback property reads as None while it is empty, and assigning None empties it. What a
+# callback returns is ignored, except serverCallback's reply: those return object.
 
 _T_co = TypeVar("_T_co", covariant=True)
 
@@ -30,7 +31,7 @@ class Server:
     def __init__(self, address: str, port: _Int, /) -> None: ...
     def start(self) -> None: ...
     def stop(self) -> None: ...
-    errorCallback: Callable[[str], None] | None
+    errorCallback: Callable[[str], object] | None
     @property
     def serverCallback(self) -> Callable[[str], list[int]] | None: ...
     @serverCallback.setter
@@ -47,11 +48,11 @@ class Client:
     def timeout(self) -> int: ...
     @timeout.setter
     def timeout(self, seconds: _Int, /) -> None: ...
-    errorCallback: Callable[[str], None] | None
+    errorCallback: Callable[[str], object] | None
     @property
-    def clientCallback(self) -> Callable[[_Bytes], None] | None: ...
+    def clientCallback(self) -> Callable[[_Bytes], object] | None: ...
     @clientCallback.setter
-    def clientCallback(self, callback: Callable[[list[int]], None] | None, /) -> None: ...
+    def clientCallback(self, callback: Callable[[list[int]], object] | None, /) -> None: ...
 
 class Broadcaster:
     """UDP multicast sender: one socket per local interface address."""
@@ -59,7 +60,7 @@ class Broadcaster:
     def __init__(self, interfaces: _SequenceNotText[str], /) -> None: ...
     def send(self, message: str | bytes | bytearray, /) -> None: ...
     def enableLoopback(self, enable: bool, /) -> None: ...
-    errorCallback: Callable[[str], None] | None
+    errorCallback: Callable[[str], object] | None
 
 class Listener:
     """UDP multicast receiver: a worker thread hands each datagram to listenCallback."""
@@ -68,7 +69,7 @@ class Listener:
     def start(self) -> None: ...
     def stop(self) -> None: ...
     running: bool
-    errorCallback: Callable[[str], None] | None
-    listenCallback: Callable[[str], None] | None
+    errorCallback: Callable[[str], object] | None
+    listenCallback: Callable[[str], object] | None
 
 __version__: str

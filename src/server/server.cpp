@@ -82,6 +82,8 @@ void Server::Shared::openListeningSocket() {
     // kernel would take a bind to the all-ones address and listen where nobody can connect.
     if (!address.empty() && ::inet_aton(address.c_str(), &local.sin_addr) == 0)
         throwSystemError("server bind exception", EADDRNOTAVAIL);
+    // Taken modulo 65536, a port out of range would listen somewhere nobody asked for.
+    if (port < 0 || port > 65535) throwSystemError("server bind exception", EINVAL);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0)
         throwSystemError("server bind exception", errno);
     if (::listen(fd, kBacklog) < 0) throwSystemError("server listen exception", errno);

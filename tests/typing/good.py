@@ -22,8 +22,10 @@ def server_and_client(port: int) -> None:
     def answer_bytes(request: str) -> bytearray:
         return bytearray(request.encode())
 
-    def on_reply(reply: list[int]) -> None:
+    # What a callback returns is ignored: any value type-checks.
+    def on_reply(reply: list[int]) -> int:
         outcomes.put(reply)
+        return len(reply)
 
     def on_error(text: str) -> None:
         outcomes.put(text)
@@ -66,10 +68,11 @@ def multicast() -> None:
     errors: list[str] = []
     got = threading.Event()
 
-    def on_datagram(text: str) -> None:
+    def on_datagram(text: str) -> bool:
         heard.append(text)
         if len(heard) == 3:
             got.set()
+        return got.is_set()
 
     listener = velotrax.Listener([LOOPBACK])
     listener.listenCallback = on_datagram
