@@ -70,26 +70,21 @@ def test_owner_reached_through_a_slot_read_back_is_collected(cls_name, slot, sta
 def test_collector_lets_the_exchange_in_flight_complete():
     got = in_child(
         """
-import weakref
+import types, weakref
 
 halfway = threading.Event()
 
-class Owner:
-    def __init__(self, port):
-        self.server = velotrax.Server(LOOPBACK, port)
-        self.server.serverCallback = self.handle
-        self.server.errorCallback = self.report
-        self.server.start()
+def handle(me, text):
+    return bytearray(b"re:" + text.encode())
 
-    def handle(self, text):
-        return bytearray(b"re:" + text.encode())
-
-    def report(self, text):
-        print("REPORT", text, flush=True)
-
+# server -> slot -> bound method -> tuple -> server: the Server is the only object of the cycle
+# that the collector can clear, so it is cleared first.
 port = free_port()
-owner = Owner(port)
-ref = weakref.ref(owner)
+server = velotrax.Server(LOOPBACK, port)
+server.serverCallback = types.MethodType(handle, (server,))
+server.errorCallback = lambda text: print("REPORT", text, flush=True)
+server.start()
+ref = weakref.ref(server)
 replies = []
 
 def ask():
@@ -105,7 +100,7 @@ asker = threading.Thread(target=ask)
 asker.start()
 halfway.wait(10 * SLOW)
 time.sleep(0.1)
-del owner
+del server
 gc.collect()
 asker.join(20 * SLOW)
 with socket.socket() as probe:
