@@ -11,7 +11,7 @@ import pytest
 
 import velotrax
 from child import in_child
-from conftest import LOOPBACK, SLOW, exchange, fd_count, pick_port
+from conftest import LOOPBACK, exchange, fd_count, pick_port
 
 SLOTS = [
     ("Server", "serverCallback"),
@@ -109,3 +109,79 @@ result(replies=replies, collected=ref() is None, refused=refused)
 """
     )
     assert got == {"replies": ["re:in flight"], "collected": True, "refused": True}
+
+
+# --- callbacks that refer back to their owner ----------------------------------------------------
+
+
+class MethodOwner:
+    """Holds an endpoint whose callbacks are its own bound methods: a reference cycle through
+    the endpoint that only the collector can break."""
+
+    def __init__(self, kind):
+        self.port = pick_port()
+        if kind.endswith("server"):
+            self.endpoint = velotrax.Server(LOOPBACK, self.port)
+            self.endpoint.serverCallback = self.handle
+        elif kind.endswith("listener"):
+            self.endpoint = velotrax.Listener([LOOPBACK])
+            self.endpoint.listenCallback = self.hear
+        elif kind == "broadcaster":
+            self.endpoint = velotrax.Broadcaster([LOOPBACK])
+        else:
+            self.endpoint = velotrax.Client(LOOPBACK, self.port)
+            self.endpoint.clientCallback = self.hear
+        self.endpoint.errorCallback = self.hear
+        if kind.startswith("started"):
+            self.endpoint.start()
+
+    def handle(self, text):
+        return bytearray(b"ok")
+
+    def hear(self, value):
+        pass
+
+
+def release(owner):
+    """Breaks an owner's cycle by hand, for a collector that could not."""
+    endpoint = owner.endpoint
+    if getattr(endpoint, "running", False):
+        endpoint.stop()
+    for slot in ("serverCallback", "listenCallback", "clientCallback", "errorCallback"):
+        if hasattr(endpoint, slot):
+            setattr(endpoint, slot, None)
+
+
+@pytest.mark.parametrize(
+    "kind, count",
+    [
+        ("server", 20),
+        ("started server", 3),
+        ("listener", 20),
+        ("started listener", 3),
+        ("broadcaster", 200),
+        ("client", 20),
+    ],
+)
+def test_owner_referred_to_by_its_callbacks_is_collected(kind, count):
+    gc.collect()
+    before = fd_count()
+    owners = [MethodOwner(kind) for _ in range(count)]
+    ports = [owner.port for owner in owners]
+    if kind == "started server":
+        assert [exchange(port) for port in ports] == [b"ok"] * count
+    refs = [weakref.ref(owner) for owner in owners]
+    del owners
+
+    gc.collect()
+    alive = [ref() for ref in refs if ref() is not None]
+    try:
+        assert alive == [], f"{len(alive)} of {count} owners outlived the collection"
+        if kind == "started server":
+            assert [port for port in ports if not refused(port)] == []
+        assert fd_count() == before
+    finally:
+        for owner in alive:
+            release(owner)
+        del alive
+        gc.collect()

@@ -572,3 +572,81 @@ def test_interpreter_exit_with_listener_running(case):
     elapsed = time.monotonic() - began
     assert (done.returncode, done.stdout, done.stderr) == (0, "leaving\n", "")
     assert elapsed < 20 * SLOW
+
+
+# --- long multicast text -------------------------------------------------------------------------
+
+
+@pytest.fixture
+def listening():
+    """A started Listener on loopback: (texts, reports); stopped after the test."""
+    listener = velotrax.Listener([LOOPBACK])
+    texts, reports = Collector(), Collector()
+    listener.listenCallback = texts
+    listener.errorCallback = reports
+    listener.start()
+    yield texts, reports
+    listener.stop()
+
+
+def until_end(texts):
+    """What the listener delivered up to the datagram "end", sent last (bounded wait)."""
+    deadline = time.monotonic() + 10 * SLOW
+    while "end" not in texts.items and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return list(texts.items)
+
+
+@pytest.fixture
+def broadcaster():
+    sender = velotrax.Broadcaster([LOOPBACK])
+    sender.enableLoopback(True)
+    return sender
+
+
+# Only the first 1024 bytes of a datagram are read; these cuts fall inside a character.
+@pytest.mark.parametrize(
+    "message, text",
+    [
+        ("a" + "é" * 600, "a" + "é" * 511),  # 1 of 2 bytes
+        ("€" * 400, "€" * 341),  # 1 of 3
+        ("ab" + "€" * 400, "ab" + "€" * 340),  # 2 of 3
+        ("a" + "😀" * 300, "a" + "😀" * 255),  # 3 of 4
+    ],
+    ids=["2-byte", "3-byte-1", "3-byte-2", "4-byte"],
+)
+def test_character_cut_at_the_read_limit_is_dropped(listening, broadcaster, message, text):
+    texts, reports = listening
+    broadcaster.send(message)
+    broadcaster.send("end")
+    assert (until_end(texts), reports.items) == ([text, "end"], [])
+
+
+def decode_report(data):
+    with pytest.raises(UnicodeDecodeError) as decoding:
+        data.decode()
+    return f"Listener exception: UnicodeDecodeError: {decoding.value}"
+
+
+# What a cut does not excuse: a datagram that fits whole is decoded as it is, and bytes that are
+# invalid before the cut stay invalid.
+@pytest.mark.parametrize(
+    "data, outcome",
+    [
+        (("a" + "€" * 400).encode(), ("text", "a" + "€" * 341)),
+        (("😀" * 300).encode(), ("text", "😀" * 256)),
+        (b"abc\xc3", ("report", decode_report(b"abc\xc3"))),
+        (b"z" * 1023 + b"\xc3", ("report", decode_report(b"z" * 1023 + b"\xc3"))),
+        (b"\xff" + ("é" * 600).encode(), ("report", decode_report(b"\xff"))),
+    ],
+    ids=["cut-on-3-byte-boundary", "cut-on-4-byte-boundary", "short-incomplete", "1024-incomplete", "invalid-then-cut"],
+)
+def test_cut_excuses_only_the_character_it_splits(listening, send_raw, data, outcome):
+    texts, reports = listening
+    send_raw(data)
+    send_raw(b"end")
+    kind, expected = outcome
+    if kind == "text":
+        assert (until_end(texts), reports.items) == ([expected, "end"], [])
+    else:
+        assert (until_end(texts), reports.items) == (["end"], [expected])

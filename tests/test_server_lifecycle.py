@@ -9,7 +9,7 @@ import time
 import pytest
 
 import velotrax
-from conftest import SLOW, exchange, fd_count, pick_port, run_python
+from conftest import LOOPBACK, SLOW, exchange, fd_count, pick_port, run_python
 
 
 def echo(text):
@@ -202,3 +202,56 @@ def test_exit_with_server_started_and_never_stopped(port):
     )
     assert result.returncode == 0, result.stderr
     assert "terminate called" not in result.stderr
+
+
+# --- stop racing a start -------------------------------------------------------------------------
+
+STOP_TIMED_OUT = "server socket close time out error : " + os.strerror(errno.ETIMEDOUT)
+
+
+def test_stop_is_not_fooled_by_a_start_right_after_it(port, capfd):
+    # Another thread starts the server again the moment the stopped worker has ended; the
+    # stop waits for the worker it stopped, not for whichever one runs later.
+    server = velotrax.Server(LOOPBACK, port)
+    server.serverCallback = lambda text: bytearray(b"ok")
+    server.start()
+    outcomes = []
+    deadline = time.monotonic() + 120 * SLOW
+    try:
+        for _ in range(200):
+            if time.monotonic() > deadline:
+                break
+            stopped = []
+
+            def stop():
+                try:
+                    server.stop()
+                    stopped.append("stopped")
+                except RuntimeError as error:
+                    stopped.append(str(error))
+
+            def restart():
+                give_up = time.monotonic() + 10 * SLOW
+                while time.monotonic() < give_up:
+                    try:
+                        server.start()
+                        return
+                    except RuntimeError:
+                        pass  # the old worker still runs
+
+            stopper, starter = threading.Thread(target=stop), threading.Thread(target=restart)
+            starter.start()
+            stopper.start()
+            stopper.join()
+            starter.join()
+            outcomes += stopped
+            if stopped != ["stopped"]:
+                break
+        assert server.running is True
+        assert exchange(port) == b"ok"
+    finally:
+        if server.running:
+            server.stop()
+    assert set(outcomes) == {"stopped"}, f"{outcomes.count(STOP_TIMED_OUT)} of {len(outcomes)}: {outcomes[-1]}"
+    assert len(outcomes) >= 20
+    capfd.readouterr()

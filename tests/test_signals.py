@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from child import in_child
+from child import SLOW, in_child
 
 # In a child: starts an endpoint of KIND whose callback is `callback`, and defines provoke(),
 # which makes the worker run that callback once.
@@ -206,3 +206,56 @@ result(reports=reports)
     assert reports[0] in [
         f"Server exception: server send exception : {os.strerror(e)}" for e in (errno.EPIPE, errno.ECONNRESET)
     ], got
+
+
+# --- Ctrl-C during stop --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["server", "listener"])
+def test_interrupt_during_stop_is_raised_at_once(kind):
+    got = in_child(
+        f"KIND = {kind!r}\n"
+        + textwrap.dedent(
+            """
+            entered, release = threading.Event(), threading.Event()
+
+            def slow(text):
+                entered.set()
+                release.wait(4 * SLOW)  # without the interpreter lock, like a slow query
+                return bytearray(b"late")
+
+            if KIND == "server":
+                port = free_port()
+                endpoint = velotrax.Server(LOOPBACK, port)
+                endpoint.serverCallback = slow
+                endpoint.start()
+                peer = socket.create_connection((LOOPBACK, port), timeout=20 * SLOW)
+                peer.sendall(b"slow\\r\\n")
+            else:
+                endpoint = velotrax.Listener([LOOPBACK])
+                endpoint.listenCallback = slow
+                endpoint.start()
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+                    sender.sendto(b"slow", (LOOPBACK, 8080))
+            assert entered.wait(10 * SLOW)
+
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            began = time.monotonic()
+            try:
+                endpoint.stop()
+                outcome = "returned"
+            except KeyboardInterrupt:
+                outcome = "KeyboardInterrupt"
+            except RuntimeError as error:
+                outcome = str(error)
+            seconds = time.monotonic() - began
+            release.set()
+            # The worker finishes on its own.
+            reply = read_to_end(peer).decode() if KIND == "server" else None
+            result(outcome=outcome, seconds=seconds, running=endpoint.running, reply=reply)
+            """
+        )
+    )
+    assert got["outcome"] == "KeyboardInterrupt", got
+    assert got["seconds"] < 2.5 * SLOW, got
+    assert (got["running"], got["reply"]) == (False, "late" if kind == "server" else None)

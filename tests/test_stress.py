@@ -5,6 +5,7 @@ Every loop here is bounded in count and in time; every peer talks to 127.0.0.1 o
 import collections
 import errno
 import gc
+import hashlib
 import os
 import random
 import socket
@@ -15,6 +16,7 @@ import time
 import pytest
 
 import velotrax
+from child import read_request
 from conftest import LOOPBACK, SLOW, Collector, exchange, fd_count, pick_port, read_to_end
 
 MULTICAST_PORT = 8080
@@ -501,3 +503,64 @@ def test_destructor_waits_for_a_slow_callback(kind):
             assert read_to_end(peer) == b"late"  # the exchange was completed, not cut off
     finally:
         peer.close()
+
+
+# --- kept: requests and replies of any size ------------------------------------------------------
+
+MIB = 1024 * 1024
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def test_request_of_any_size_holds_the_server_while_it_keeps_coming(start_server):
+    # A peer that keeps sending within each 3-second wait keeps its exchange, however long; the
+    # peer queued behind it waits all that time.
+    body = (bytes(range(32, 127)) * (32 * MIB // 95 + 1))[: 32 * MIB]
+    _, port = start_server(lambda text: bytearray(f"{len(text)} {digest(text.encode())}".encode()))
+    with socket.create_connection((LOOPBACK, port), timeout=30 * SLOW) as big:
+        queued_done = []
+
+        def queued():
+            queued_done.append((exchange(port, b"next\r\n"), time.monotonic()))
+
+        behind = threading.Thread(target=queued)
+        behind.start()
+        for piece in range(32):
+            big.sendall(body[piece * MIB : (piece + 1) * MIB])
+            if piece % 8 == 7:
+                time.sleep(1.2)  # within the server's wait, four times: longer than one wait
+        big.sendall(b"\r\n")
+        finished = time.monotonic()
+        reply = read_to_end(big)
+        behind.join(60 * SLOW)
+    assert reply == f"{len(body)} {digest(body)}".encode()
+    [(queued_reply, queued_at)] = queued_done
+    assert queued_reply == f"4 {digest(b'next')}".encode()
+    assert queued_at > finished
+
+
+def test_reply_of_any_size_is_taken_whole():
+    body = os.urandom(64 * MIB)
+    with socket.create_server((LOOPBACK, 0)) as sink:
+
+        def answer():
+            sink.settimeout(30 * SLOW)
+            conn, _ = sink.accept()
+            with conn:
+                conn.settimeout(30 * SLOW)
+                read_request(conn)
+                conn.sendall(body)
+
+        peer = threading.Thread(target=answer)
+        peer.start()
+        outcomes = Collector()
+        client = velotrax.Client(LOOPBACK, sink.getsockname()[1])
+        client.timeout = 30
+        client.clientCallback = lambda reply: outcomes((len(reply), digest(bytes(reply))))
+        client.errorCallback = outcomes
+        client.transmit(list(b"everything\r\n"))
+        got = outcomes.wait(timeout=60)
+        peer.join(30 * SLOW)
+    assert got == [(len(body), digest(body))]

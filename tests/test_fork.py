@@ -1,0 +1,260 @@
+"""fork(): a child made while endpoints run, or from inside a callback. The child never acts on
+the parent's workers: its copies of their descriptors are closed, and a worker that forked
+inside a callback sends nothing and ends, leaving the exchange to the parent."""
+
+import errno
+import os
+
+import pytest
+
+from child import in_child
+from conftest import SLOW
+
+# --- fork ----------------------------------------------------------------------------------------
+
+FORK_SCENARIO = """
+    port = free_port()
+    server = velotrax.Server(LOOPBACK, port)
+    server.serverCallback = lambda text: bytearray(b"re:" + text.encode())
+    server.start()
+
+    heard = []
+    listener = velotrax.Listener([LOOPBACK])
+    listener.listenCallback = heard.append
+    listener.start()
+
+
+    def hear(text, seconds):
+        \"\"\"Sends text to the group until the listener has heard it (bounded).\"\"\"
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(LOOPBACK))
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                sender.sendto(text.encode(), (GROUP, 8080))
+                time.sleep(0.05)
+                if text in heard:
+                    return True
+        return False
+
+
+    # Transmissions in flight at the fork: some held by a peer that has not answered yet...
+    sink = socket.create_server((LOOPBACK, 0), backlog=64)
+    held = velotrax.Client(LOOPBACK, sink.getsockname()[1])
+    held.timeout = 60
+    held_outcomes = []
+    held.clientCallback = lambda reply: held_outcomes.append(bytes(reply).decode())
+    held.errorCallback = held_outcomes.append
+    for _ in range(20):
+        held.transmit(list(b"held\\r\\n"))
+
+    # ...and chains of exchanges with the server, starting and ending threads as the fork comes.
+    churning = threading.Event()
+    churning.set()
+    churned = []
+    churn = velotrax.Client(LOOPBACK, port)
+
+
+    def again(reply):
+        churned.append(bytes(reply))
+        if churning.is_set() and len(churned) < 5000:
+            churn.transmit(list(b"churn\\r\\n"))
+
+
+    churn.clientCallback = again
+    churn.errorCallback = churned.append
+    for _ in range(4):
+        churn.transmit(list(b"churn\\r\\n"))
+    time.sleep(0.3)
+
+    readable, writable = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        # One line per step, so that a step that hangs still leaves the ones before it.
+        def tell(**values):
+            os.write(writable, (json.dumps(values) + "\\n").encode())
+
+        try:
+            os.close(readable)
+            began = time.monotonic()
+            try:
+                OPERATION
+                tell(server_error=None)
+            except Exception as error:
+                tell(server_error=repr(error))
+            tell(server_seconds=time.monotonic() - began)
+            if "server" in globals():
+                tell(server_running=server.running)
+
+            began = time.monotonic()
+            try:
+                listener.stop()
+                tell(listener_stop_error=None)
+            except Exception as error:
+                tell(listener_stop_error=repr(error))
+            tell(listener_stop_seconds=time.monotonic() - began, listener_running=listener.running)
+            try:
+                listener.start()
+                tell(listener_heard=hear("in the child", 5 * SLOW))
+                listener.stop()
+                tell(listener_restart_error=None)
+            except Exception as error:
+                tell(listener_restart_error=repr(error))
+
+            replied = threading.Event()
+            replies = []
+            client = velotrax.Client(LOOPBACK, port)
+            client.clientCallback = lambda reply: (replies.append(bytes(reply).decode()), replied.set())
+            client.errorCallback = lambda text: (replies.append(text), replied.set())
+            client.transmit(list(b"from the child\\r\\n"))
+            replied.wait(10 * SLOW)
+            tell(client=replies)
+        except BaseException as error:
+            tell(failure=repr(error))
+        finally:
+            os._exit(0)
+
+    os.close(writable)
+    deadline = time.monotonic() + 60 * SLOW
+    while time.monotonic() < deadline:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            status = os.waitstatus_to_exitcode(status)
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        status = "hung"
+    child = {}
+    with os.fdopen(readable, "rb") as lines:
+        for line in lines:
+            child.update(json.loads(line))
+    churning.clear()
+
+    parent = {"child_status": status, "child": child, "server_running": server.running}
+    try:
+        with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
+            peer.sendall(b"after the fork\\r\\n")
+            parent["reply"] = read_to_end(peer).decode()
+    except OSError as error:
+        parent["reply"] = repr(error)
+    parent["listener_running"] = listener.running
+    parent["listener_heard"] = hear("in the parent", 5 * SLOW)
+
+    sink.settimeout(10 * SLOW)
+    for _ in range(20):
+        conn, _ = sink.accept()
+        with conn:
+            conn.settimeout(10 * SLOW)
+            read_request(conn)
+            conn.sendall(b"answered")
+    deadline = time.monotonic() + 10 * SLOW
+    while len(held_outcomes) < 20 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    parent["held"] = held_outcomes
+    result(**parent)
+"""
+
+
+@pytest.mark.parametrize("operation", ["server.stop()", "del server"], ids=["stop", "drop"])
+def test_forked_child_can_stop_the_parents_server(operation):
+    got = in_child(FORK_SCENARIO.replace("OPERATION", operation), timeout=150)
+    child = got["child"]
+    assert got["child_status"] == 0, got
+    assert "failure" not in child, child
+    # In the child: the inherited endpoints stop at once and can start afresh.
+    assert child["server_error"] is None, child
+    assert child["server_seconds"] < 4 * SLOW, child
+    if operation == "server.stop()":
+        assert child["server_running"] is False, child
+    assert child["listener_stop_error"] is None, child
+    assert child["listener_stop_seconds"] < 4 * SLOW, child
+    assert child["listener_running"] is False, child
+    assert child["listener_restart_error"] is None, child
+    assert child["listener_heard"] is True, child
+    assert child["client"] == ["re:from the child"], child
+    # In the parent: nothing the child did stopped its endpoints.
+    assert got["server_running"] is True, got
+    assert got["reply"] == "re:after the fork", got
+    assert got["listener_running"] is True, got
+    assert got["listener_heard"] is True, got
+    assert got["held"] == ["answered"] * 20, got
+
+
+# --- fork inside a callback ----------------------------------------------------------------------
+
+
+SCENARIO = """
+KIND = {kind!r}
+forked = []
+
+def fork_here(value):
+    pid = os.fork()
+    if pid == 0:
+        return bytearray(b"<from child>")  # the child goes back into the worker
+    forked.append(pid)
+    time.sleep(0.2)  # room for the child to do whatever it would
+    return bytearray(b"<from parent>")
+
+def reap(pid):
+    deadline = time.monotonic() + 10 * SLOW
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "still running"
+
+out = {{}}
+if KIND == "server":
+    port = free_port()
+    server = velotrax.Server(LOOPBACK, port)
+    server.serverCallback = fork_here
+    server.start()
+    with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
+        peer.sendall(b"fork\\r\\n")
+        out["reply"] = read_to_end(peer).decode()
+    out["child"] = reap(forked[0])
+    server.serverCallback = lambda text: bytearray(b"parent again")
+    with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
+        peer.sendall(b"again\\r\\n")
+        out["again"] = read_to_end(peer).decode()
+    server.stop()
+    with socket.socket() as probe:
+        out["after_stop"] = os.strerror(probe.connect_ex((LOOPBACK, port)))
+else:
+    heard = []
+    listener = velotrax.Listener([LOOPBACK])
+    listener.listenCallback = lambda text: (heard.append(text), text == "fork" and fork_here(text))
+    listener.start()
+    sender = velotrax.Broadcaster([LOOPBACK])
+    sender.enableLoopback(True)
+    deadline = time.monotonic() + 10 * SLOW
+    while not forked and time.monotonic() < deadline:
+        sender.send("fork")
+        time.sleep(0.1)
+    out["child"] = reap(forked[0])
+    deadline = time.monotonic() + 10 * SLOW
+    while "after" not in heard and time.monotonic() < deadline:
+        sender.send("after")
+        time.sleep(0.1)
+    out["heard_after"] = "after" in heard
+    listener.stop()
+result(**out)
+"""
+
+
+def test_fork_in_server_callback_leaves_the_exchange_to_the_parent():
+    got = in_child(SCENARIO.format(kind="server"))
+    assert got["reply"] == "<from parent>", got
+    assert got["child"] == 0, got
+    assert got["again"] == "parent again", got
+    assert got["after_stop"] == os.strerror(errno.ECONNREFUSED), got
+
+
+def test_fork_in_listen_callback_leaves_the_group_to_the_parent():
+    got = in_child(SCENARIO.format(kind="listener"))
+    assert got["child"] == 0, got
+    assert got["heard_after"] is True, got
