@@ -78,6 +78,11 @@ def release_descriptors(exhausted):
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+# For a child that ends in a way LeakSanitizer cannot tell from a leak (say, without the
+# interpreter's finalization); the other sanitizer options stay.
+NO_LEAK_CHECK = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+
+
 def in_child(body, timeout=60, env=None):
     """Runs body after PRELUDE in a fresh interpreter; the values of its last RESULT line."""
     here = os.path.dirname(os.path.abspath(__file__))

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from child import in_child
+from child import NO_LEAK_CHECK, in_child
 from conftest import SLOW
 
 # --- fork ----------------------------------------------------------------------------------------
@@ -247,7 +247,8 @@ result(**out)
 
 
 def test_fork_in_server_callback_leaves_the_exchange_to_the_parent():
-    got = in_child(SCENARIO.format(kind="server"))
+    # The child process ends with its last thread, without the interpreter's finalization.
+    got = in_child(SCENARIO.format(kind="server"), env=NO_LEAK_CHECK)
     assert got["reply"] == "<from parent>", got
     assert got["child"] == 0, got
     assert got["again"] == "parent again", got
@@ -255,6 +256,6 @@ def test_fork_in_server_callback_leaves_the_exchange_to_the_parent():
 
 
 def test_fork_in_listen_callback_leaves_the_group_to_the_parent():
-    got = in_child(SCENARIO.format(kind="listener"))
+    got = in_child(SCENARIO.format(kind="listener"), env=NO_LEAK_CHECK)
     assert got["child"] == 0, got
     assert got["heard_after"] is True, got

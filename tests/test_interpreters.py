@@ -3,12 +3,14 @@ process-wide thread-state calls, which know the main interpreter alone, so an im
 else is refused, and a subinterpreter that tried leaves the main interpreter's endpoints as they
 were."""
 
-from child import in_child
+from child import NO_LEAK_CHECK, in_child
 
 REFUSAL = "velotrax can only be imported in the main interpreter"
 
 
 def test_subinterpreters_refuse_the_import_and_leave_the_main_one_working():
+    # A refused import leaves what pybind11 and CPython set up for the subinterpreter, which
+    # neither frees; LeakSanitizer would count it.
     got = in_child(
         """
 import _testcapi
@@ -55,7 +57,8 @@ client.transmit(list(b"client\\r\\n"))
 done.wait(10 * SLOW)
 server.stop()
 result(status=status, legacy=legacy_outcome, isolated=isolated_outcome, reply=reply, client=replies)
-"""
+""",
+        env=NO_LEAK_CHECK,
     )
     assert got["legacy"] == "ImportError: " + REFUSAL, got
     assert got["isolated"].startswith("ImportError: "), got

@@ -70,7 +70,7 @@ def test_wrong_call_shapes_raise_type_error(call):
 
 
 @pytest.mark.parametrize(
-    "port, accepted",
+    "value, accepted",
     [
         (1, True),
         (True, True),
@@ -84,12 +84,14 @@ def test_wrong_call_shapes_raise_type_error(call):
         (None, False),
     ],
 )
-def test_int_conversion(port, accepted):
+def test_int_conversion(value, accepted):
+    # Through an int property: the constructors refuse ports out of range on their own.
+    client = velotrax.Client("127.0.0.1", 1)
     if accepted:
-        velotrax.Client("127.0.0.1", port)
+        client.timeout = value
     else:
         with pytest.raises(TypeError):
-            velotrax.Client("127.0.0.1", port)
+            client.timeout = value
 
 
 @pytest.mark.parametrize(
