@@ -246,6 +246,14 @@ result(**out)
 """
 
 
+# ThreadSanitizer's runtime crashes when the only thread of a child forked from a thread other
+# than the main one ends, for a plain threading.Thread just the same.
+forked_from_a_thread = pytest.mark.skipif(
+    os.environ.get("VELOTRAX_SANITIZED") == "thread", reason="ThreadSanitizer crashes as a thread's fork child ends"
+)
+
+
+@forked_from_a_thread
 def test_fork_in_server_callback_leaves_the_exchange_to_the_parent():
     # The child process ends with its last thread, without the interpreter's finalization.
     got = in_child(SCENARIO.format(kind="server"), env=NO_LEAK_CHECK)
@@ -255,6 +263,7 @@ def test_fork_in_server_callback_leaves_the_exchange_to_the_parent():
     assert got["after_stop"] == os.strerror(errno.ECONNREFUSED), got
 
 
+@forked_from_a_thread
 def test_fork_in_listen_callback_leaves_the_group_to_the_parent():
     got = in_child(SCENARIO.format(kind="listener"), env=NO_LEAK_CHECK)
     assert got["child"] == 0, got

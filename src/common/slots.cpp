@@ -23,13 +23,15 @@ void Slot::assign(py::handle value, const char* name) {
 void Slot::reset() noexcept {
     PyObject* const callable = callable_.release().ptr();
     if (callable == nullptr) return;
+    // Once the interpreter is going away, taking its lock could block for good, and whether
+    // this thread holds it can no longer be asked: the reference is kept for the rest of the
+    // process instead.
+    if (interpreterExiting()) return keepUntilProcessExit(callable);
     if (PyGILState_Check()) {
         Py_DECREF(callable);
         return;
     }
-    // A worker that outlived its object. Once the interpreter is going away, taking its lock
-    // could block for good: the reference is kept for the rest of the process instead.
-    if (interpreterExiting()) return keepUntilProcessExit(callable);
+    // A worker that outlived its object.
     const PyGILState_STATE state = PyGILState_Ensure();
     Py_DECREF(callable);
     PyGILState_Release(state);
