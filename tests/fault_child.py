@@ -338,6 +338,7 @@ CASES = {"server": ServerCase, "client": ClientCase, "broadcaster": BroadcasterC
 
 def run(case):
     endpoint = CASES[case["endpoint"]](case)
+    endpoint.served()  # whatever is made once, on first use, is made now
     debug = hasattr(sys, "gettotalrefcount")
     if case.get("sweep"):
         # Every allocation of the phase in turn: first count them, with a fault that never fires.
@@ -352,6 +353,7 @@ def run(case):
         plan = plan[:1] + plan + ([plan[-1]] * 2 if debug and plan else [])
     else:
         plan = [case["faults"]] * (4 if debug else 2)
+    threads = thread_count()
     outcomes, counts = [], []
     for faults in plan:
         out = endpoint.cycle(faults)
@@ -360,6 +362,7 @@ def run(case):
         out["served"] = endpoint.served()
         outcomes.append(out)
         gc.collect()
+        settle_threads(threads)  # a stopped worker may still be on its way out
         counts.append(
             {"fds": fd_count(), "threads": thread_count(), "refs": sys.gettotalrefcount() if debug else 0}
         )
