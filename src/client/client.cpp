@@ -108,8 +108,12 @@ UniqueFd Exchange::connect() const {
     setNonBlocking(socket.get(), "client socket ioctl error");
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint_), sizeof endpoint_) < 0) {
         // Interrupted, the connection still goes on, as one in progress does. Any other failure
-        // shows in the closing send.
-        if (errno == EINPROGRESS || errno == EINTR) awaitReady(socket.get(), POLLOUT, waitLimit_, EINPROGRESS, kTexts);
+        // is reported as the closing send would report it, with connect's own error: a send on
+        // the unconnected socket would only say Broken pipe.
+        if (errno == EINPROGRESS || errno == EINTR)
+            awaitReady(socket.get(), POLLOUT, waitLimit_, EINPROGRESS, kTexts);
+        else
+            throwSystemError(kTexts.send, errno);
     }
     return socket;
 }
