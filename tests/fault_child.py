@@ -151,6 +151,10 @@ class ServerCase(Endpoint):
             self.arm(faults)
             out["raised"] = call(self.server.start)
             out["running"] = self.server.running
+            if out["raised"] is None:
+                out["fired"] = lib.fi_fired()
+                lib.fi_disarm()  # the stop is not part of the phase
+                self.server.stop()
         elif phase == "exchange":
             self.server.start()
             self.arm(faults)
@@ -316,6 +320,10 @@ class ListenerCase(Endpoint):
             self.arm(faults)
             out["raised"] = call(self.listener.start)
             out["running"] = self.listener.running
+            if out["raised"] is None:
+                out["fired"] = lib.fi_fired()
+                lib.fi_disarm()  # the stop is not part of the phase
+                self.listener.stop()
         elif phase == "receive":
             self.listener.start()
             self.hear("first")
@@ -366,7 +374,8 @@ def run(case):
         counts.append(
             {"fds": fd_count(), "threads": thread_count(), "refs": sys.gettotalrefcount() if debug else 0}
         )
-    first, last = counts[0], counts[-1]
+    first = last = counts[0] if counts else {"fds": 0, "threads": 0, "refs": 0}
+    last = counts[-1] if counts else first
     print(
         "RESULT "
         + json.dumps(

@@ -355,3 +355,39 @@ def test_failed_call(fault_library, case):
             assert out["running"] is False, out
         assert out["served"], f"not served after the fault: {out}"
     no_leaks(got)
+
+
+# Every allocation that velotrax makes in a phase, failed in turn (the child counts them first).
+# Phases left out make no allocation of their own (the Server's worker at stop, the Broadcaster's
+# enableLoopback and send, the Listener's stop). Construction is left out: pybind11 registers a new instance outside its exception handling, so
+# an allocation failing there ends the process whatever velotrax does.
+SWEEPS = [
+    ("server", "start", "caller", raises("std::bad_alloc", "MemoryError")),
+    ("server", "exchange", "worker", reports(SERVER + "std::bad_alloc")),
+    ("server", "stop", "caller", raises("std::bad_alloc", "MemoryError")),
+    ("client", "transmit", "caller", raises("std::bad_alloc", "MemoryError")),
+    ("client", "exchange", "worker", reports(CLIENT + "std::bad_alloc", replies=[])),
+    ("listener", "start", "caller", raises("std::bad_alloc", "MemoryError")),
+    ("listener", "receive", "worker", reports(LISTENER + "std::bad_alloc")),
+]
+
+
+@pytest.mark.parametrize("endpoint, phase, threads, expected", SWEEPS, ids=lambda v: v if isinstance(v, str) else "")
+def test_failed_allocation(fault_library, endpoint, phase, threads, expected):
+    got = run_case(
+        fault_library,
+        {
+            "endpoint": endpoint,
+            "phase": phase,
+            "faults": [fault("malloc", errno.ENOMEM, threads=threads)],
+            "expect": "report" if "reports" in expected else "none",
+            "sweep": True,
+        },
+        timeout=300,
+    )
+    assert got["outcomes"], "the phase made no allocation"
+    for out in got["outcomes"]:
+        assert out["fired"] == 1, f"the fault was not met: {out}"
+        assert {key: out.get(key) for key in expected} == expected, out
+        assert out["served"], f"not served after the fault: {out}"
+    no_leaks(got)
