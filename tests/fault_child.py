@@ -4,9 +4,10 @@
 
 A case names an endpoint, the phase where its faults are armed and the faults themselves
 ([call, nth, errno, threads, argument]). The child runs cycles of: arm, the phase, disarm, then
-one ordinary use of the endpoint. It prints one RESULT line of JSON: each cycle's outcome (what
-was raised, what errorCallback got, what the peer got, how many faults fired, whether the
-ordinary use worked) and the descriptors, threads and references left after the first cycle."""
+one ordinary use of the endpoint. It prints one OUTCOME line of JSON per cycle (what was raised,
+what errorCallback got, what the peer got, how many faults fired, whether the ordinary use
+worked), then one RESULT line: the descriptors, threads and references left after the first
+cycle."""
 
 import ctypes
 import gc
@@ -362,33 +363,44 @@ def run(case):
     else:
         plan = [case["faults"]] * (4 if debug else 2)
     threads = thread_count()
-    outcomes, counts = [], []
-    for faults in plan:
-        out = endpoint.cycle(faults)
-        out.setdefault("fired", lib.fi_fired())
-        lib.fi_disarm()
-        out["served"] = endpoint.served()
-        outcomes.append(out)
-        gc.collect()
-        settle_threads(threads)  # a stopped worker may still be on its way out
-        counts.append(
-            {"fds": fd_count(), "threads": thread_count(), "refs": sys.gettotalrefcount() if debug else 0}
-        )
-    first = last = counts[0] if counts else {"fds": 0, "threads": 0, "refs": 0}
+    counts = cycles(endpoint, plan, threads, debug, report=True)
+    # The debug interpreter's total drifts by a few references per callback even when nothing is
+    # kept (its blocks do not grow): the same number of cycles without faults gives the drift.
+    control = cycles(endpoint, [[] for _ in plan], threads, debug, report=False) if debug else counts
+    first = counts[0] if counts else {"fds": 0, "threads": 0, "refs": 0}
     last = counts[-1] if counts else first
+    drift = control[-1]["refs"] - control[0]["refs"] if control else 0
     print(
         "RESULT "
         + json.dumps(
             {
-                "outcomes": outcomes,
                 "fds": last["fds"] - first["fds"],
                 "threads": last["threads"] - first["threads"],
-                "refs": last["refs"] - first["refs"],
+                "refs": last["refs"] - first["refs"] - drift,
                 "cycles": len(plan),
             }
         ),
         flush=True,
     )
+
+
+def cycles(endpoint, plan, threads, debug, report):
+    counts = []
+    for faults in plan:
+        out = endpoint.cycle(faults)
+        out.setdefault("fired", lib.fi_fired())
+        lib.fi_disarm()
+        out["served"] = endpoint.served()
+        # Printed at once, so that the child holds nothing of it when it counts references.
+        if report:
+            print("OUTCOME " + json.dumps(out), flush=True)
+        del out
+        gc.collect()
+        settle_threads(threads)  # a stopped worker may still be on its way out
+        counts.append(
+            {"fds": fd_count(), "threads": thread_count(), "refs": sys.gettotalrefcount() if debug else 0}
+        )
+    return counts
 
 
 if __name__ == "__main__":

@@ -82,11 +82,16 @@ def run_case(library, case, timeout=120):
     assert done.returncode == 0 and lines, (
         f"exit status {done.returncode}\nstdout:\n{done.stdout[-4000:]}\nstderr:\n{done.stderr[-4000:]}"
     )
-    return json.loads(lines[-1].removeprefix("RESULT "))
+    got = json.loads(lines[-1].removeprefix("RESULT "))
+    got["outcomes"] = [
+        json.loads(line.removeprefix("OUTCOME ")) for line in done.stdout.splitlines() if line.startswith("OUTCOME ")
+    ]
+    return got
 
 
 def no_leaks(got):
-    assert (got["fds"], got["threads"]) == (0, 0), got
+    assert got["fds"] == 0, got
+    assert got["threads"] <= 0, got  # fewer when a worker of the warm-up was still leaving
     # A reference kept per cycle would add up to one per cycle after the first.
     assert got["refs"] < got["cycles"] - 1, got
 
