@@ -106,12 +106,16 @@ Exchange::Exchange(const Client& client, ByteBuffer request)
 
 UniqueFd Exchange::connect() const {
     UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    // A failed socket() shows here, as EBADF.
+    if (socket.get() < 0) throwSystemError("client socket ioctl error", errno);
     setNonBlocking(socket.get(), "client socket ioctl error");
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint_), sizeof endpoint_) < 0) {
         // Interrupted, the connection still goes on, as one in progress does. Any other failure
-        // shows in the closing send.
-        if (errno == EINPROGRESS || errno == EINTR) awaitReady(socket.get(), POLLOUT, waitLimit_, EINPROGRESS, kTexts);
+        // is reported as the closing send would report it, with connect's own error: a send on
+        // the unconnected socket would only say Broken pipe.
+        if (errno == EINPROGRESS || errno == EINTR)
+            awaitReady(socket.get(), POLLOUT, waitLimit_, EINPROGRESS, kTexts);
+        else
+            throwSystemError(kTexts.send, errno);
     }
     return socket;
 }
