@@ -168,6 +168,9 @@ class ServerCase(Endpoint):
         elif phase == "stop":
             self.server.start()
             talk(self.port)
+            # The worker closes that connection once it sees the peer's end: let it, so that
+            # the close armed here is the listening socket's.
+            time.sleep(0.2 * SLOW)
             self.arm(faults)
             out["raised"] = call(self.server.stop)
             out["reports"] = self.quiet_reports()
@@ -329,7 +332,8 @@ class ListenerCase(Endpoint):
             self.listener.start()
             self.hear("first")
             self.arm(faults)
-            out["heard"] = self.hear("during")
+            # Long enough that its text is allocated, not kept inside the string itself.
+            out["heard"] = self.hear("during the receive phase")
             out["reports"] = self.quiet_reports()
             self.listener.stop()
         elif phase == "stop":
@@ -346,6 +350,8 @@ CASES = {"server": ServerCase, "client": ClientCase, "broadcaster": BroadcasterC
 
 
 def run(case):
+    # Before any worker: once one has been started, it may still be on its way out.
+    baseline = thread_count()
     endpoint = CASES[case["endpoint"]](case)
     endpoint.served()  # whatever is made once, on first use, is made now
     debug = hasattr(sys, "gettotalrefcount")
@@ -362,11 +368,10 @@ def run(case):
         plan = plan[:1] + plan + ([plan[-1]] * 2 if debug and plan else [])
     else:
         plan = [case["faults"]] * (4 if debug else 2)
-    threads = thread_count()
-    counts = cycles(endpoint, plan, threads, debug, report=True)
+    counts = cycles(endpoint, plan, baseline, debug, report=True)
     # The debug interpreter's total drifts by a few references per callback even when nothing is
     # kept (its blocks do not grow): the same number of cycles without faults gives the drift.
-    control = cycles(endpoint, [[] for _ in plan], threads, debug, report=False) if debug else counts
+    control = cycles(endpoint, [[] for _ in plan], baseline, debug, report=False) if debug else counts
     first = counts[0] if counts else {"fds": 0, "threads": 0, "refs": 0}
     last = counts[-1] if counts else first
     drift = control[-1]["refs"] - control[0]["refs"] if control else 0

@@ -91,7 +91,7 @@ def run_case(library, case, timeout=120):
 
 def no_leaks(got):
     assert got["fds"] == 0, got
-    assert got["threads"] <= 0, got  # fewer when a worker of the warm-up was still leaving
+    assert got["threads"] <= 0, got
     # A reference kept per cycle would add up to one per cycle after the first.
     assert got["refs"] < got["cycles"] - 1, got
 
@@ -183,6 +183,11 @@ CASES = [
         reports(SERVER + text("client connect exception (from server)", errno.ENOBUFS)),
     ),
     ("server", "exchange", [worker("close", errno.EIO)], reports(SERVER + text("client close exception", errno.EIO), peer="re:ping")),
+    # After the reply: the write side shut, then what the peer still sends read and dropped.
+    ("server", "exchange", [worker("shutdown", errno.ENOTCONN)], reports(peer="re:ping")),
+    ("server", "exchange", [worker("recv", errno.ECONNRESET, arg=socket.MSG_DONTWAIT)], reports(peer="re:ping")),
+    ("server", "exchange", [worker("recv", errno.ENOMEM, arg=socket.MSG_DONTWAIT)], reports(peer="re:ping")),
+    ("server", "exchange", [worker("recv", errno.EINTR, arg=socket.MSG_DONTWAIT)], reports(peer="re:ping")),
     (
         "server", "exchange", [worker("recv", errno.ECONNRESET, arg=0), worker("close", errno.EIO)],
         reports(
