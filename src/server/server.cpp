@@ -13,14 +13,17 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "velotrax/common/bytes_caster.hpp"
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/net.hpp"
 #include "velotrax/common/output.hpp"
+#include "velotrax/common/slots.hpp"
 
 namespace velotrax {
 
@@ -36,7 +39,7 @@ constexpr WorkerSocket::StopWait kStopWait{10ms, 5s, false, "server socket close
 // How long the worker rests after accept failed for lack of descriptors or memory: the waiting
 // peer stays queued, and retrying at once would only spin.
 constexpr int kShortagePauseMs = 100;
-// The request framing works on pieces of this size; a read takes up to kReadSize at once.
+// The request framing works on pieces of this size; a read has room for at least kReadSize.
 constexpr size_t kPiece = 1024;
 constexpr size_t kReadSize = 64 * 1024;
 // What is left queued after a reply is read and dropped before the close, at most this often.
@@ -49,28 +52,42 @@ constexpr SendTexts kReplyTexts{
     "server send exception",
 };
 
-// Reads one request: until what has arrived ends in CR LF, or the peer stops sending. Whatever
-// is queued is read at once, then taken kPiece bytes at a time as reads of kPiece bytes would
-// take it: a NUL drops the rest of its piece, and the request ends with the first piece after
-// which the text ends in CR LF. What follows in the same read is dropped; sentMore tells whether
-// the peer sent past its request (or may have: the read filled the buffer).
-std::string receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
-    std::string text;
+// The worker's read buffer, which holds the request text too, stays from one exchange to the
+// next, so that a request reuses the memory of the one before instead of mapping and faulting
+// fresh pages. Grown past this bound by a large request, it is given back after the exchange,
+// so that one huge request does not stay for the server's life.
+constexpr size_t kKeptBufferBytes = 8 * 1024 * 1024;
+
+// Reads one request into buffer, which it grows as needed: until what has arrived ends in CR LF,
+// or the peer stops sending. Whatever is queued is read at once, then taken kPiece bytes at a
+// time as reads of kPiece bytes would take it: a NUL drops the rest of its piece, and the
+// request ends with the first piece after which the text ends in CR LF. The text is kept in
+// place at the start of buffer and what follows in the same read is dropped; sentMore tells
+// whether the peer sent past its request (or may have: the read filled the room it had).
+std::string_view receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
+    size_t length = 0;
     for (;;) {
-        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (buffer.size() - length < kReadSize) buffer.resize(std::max(buffer.size() * 2, length + kReadSize));
+        // Whole pieces, so that a full read leaves the next piece where a read of kReadSize would.
+        const size_t room = (buffer.size() - length) / kPiece * kPiece;
+        char* const data = buffer.data();
+        const ssize_t received = ::recv(fd, data + length, room, 0);
         if (received > 0) {
+            const size_t start = length;
             for (size_t at = 0; at < static_cast<size_t>(received); at += kPiece) {
-                const char* piece = buffer.data() + at;
-                const size_t length = std::min(kPiece, static_cast<size_t>(received) - at);
-                const void* nul = std::memchr(piece, '\0', length);
-                text.append(piece, nul ? static_cast<const char*>(nul) - piece : length);
-                if (text.ends_with("\r\n")) {
-                    sentMore = at + length < static_cast<size_t>(received) || static_cast<size_t>(received) == buffer.size();
-                    return text;
+                const char* piece = data + start + at;
+                const size_t whole = std::min(kPiece, static_cast<size_t>(received) - at);
+                const void* nul = std::memchr(piece, '\0', whole);
+                const size_t taken = nul ? static_cast<const char*>(nul) - piece : whole;
+                if (data + length != piece) std::memmove(data + length, piece, taken);  // after a NUL
+                length += taken;
+                if (length >= 2 && data[length - 2] == '\r' && data[length - 1] == '\n') {
+                    sentMore = at + whole < static_cast<size_t>(received) || static_cast<size_t>(received) == room;
+                    return {data, length};
                 }
             }
         } else if (received == 0) {
-            return text;
+            return {data, length};
         } else if (errno == EAGAIN) {
             short revents = 0;
             if (pollOne(fd, POLLIN, kReceiveWait, revents, "client recv select exception") == 0)
@@ -79,6 +96,28 @@ std::string receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
             throwSystemError("client recv exception", errno);
         }
     }
+}
+
+// Gives the read buffer's memory back, once the exchange is over and on every path, when a
+// request grew it past kKeptBufferBytes.
+struct BoundedBuffer {
+    std::vector<char>& buffer;
+    ~BoundedBuffer() {
+        if (buffer.size() > kKeptBufferBytes) std::vector<char>().swap(buffer);
+    }
+};
+
+// callback with the request text. A Python callable gets its str decoded straight from the
+// received bytes, as the slot would decode it; anything else (or an empty slot) gets the text
+// through the slot.
+ByteBuffer callWithRequest(const ServerCallback& callback, std::string_view text) {
+    if (PyObject* callable = callableIn(callback)) {
+        const auto request = pybind11::reinterpret_steal<pybind11::object>(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+        if (!request) throw pybind11::error_already_set();
+        return pybind11::handle(callable)(request).cast<ByteBuffer>();
+    }
+    return callback(std::string(text));
 }
 
 // Bytes a peer sent after its request would make the close reset the connection, which can
@@ -182,12 +221,13 @@ void Server::Shared::serveConnection(int& client_fd, std::vector<char>& buffer) 
     if (buffer.empty()) buffer.resize(kReadSize);
 
     bool sentMore = false;
-    std::string request = receiveRequest(fd, buffer, sentMore);
-    if (request.size() >= 2) request.resize(request.size() - 2);
+    const BoundedBuffer bounded{buffer};
+    std::string_view request = receiveRequest(fd, buffer, sentMore);
+    if (request.size() >= 2) request.remove_suffix(2);
 
     const ByteBuffer reply = withInterpreter([&]() -> const ByteBuffer {
         const ServerCallback callback = serverCallback;  // our own copy: Python may replace the slot
-        return callback(request);                         // std::bad_function_call when empty
+        return callWithRequest(callback, request);        // std::bad_function_call when empty
     });
     sendAll(fd, reply.data(), reply.size(), kSendWait, kReplyTexts, false);
     if (sentMore) discardQueued(fd, buffer);
