@@ -64,8 +64,13 @@ constexpr size_t kKeptBufferBytes = 8 * 1024 * 1024;
 // request ends with the first piece after which the text ends in CR LF. The text is kept in
 // place at the start of buffer and what follows in the same read is dropped; sentMore tells
 // whether the peer sent past its request (or may have: the read filled the room it had).
-std::string_view receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
+struct Request {
+    std::string_view text;
+    bool ascii;  // every byte below 128, which makes the text its own str
+};
+Request receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
     size_t length = 0;
+    unsigned char seen = 0;  // the bits of every byte kept
     for (;;) {
         if (buffer.size() - length < kReadSize) buffer.resize(std::max(buffer.size() * 2, length + kReadSize));
         // Whole pieces, so that a full read leaves the next piece where a read of kReadSize would.
@@ -73,21 +78,29 @@ std::string_view receiveRequest(int fd, std::vector<char>& buffer, bool& sentMor
         char* const data = buffer.data();
         const ssize_t received = ::recv(fd, data + length, room, 0);
         if (received > 0) {
-            const size_t start = length;
-            for (size_t at = 0; at < static_cast<size_t>(received); at += kPiece) {
-                const char* piece = data + start + at;
-                const size_t whole = std::min(kPiece, static_cast<size_t>(received) - at);
-                const void* nul = std::memchr(piece, '\0', whole);
-                const size_t taken = nul ? static_cast<const char*>(nul) - piece : whole;
+            const char* const region = data + length;
+            const char* const regionEnd = region + received;
+            // NULs are rare: one search finds the next, instead of one per piece.
+            const auto nextNul = [regionEnd](const char* from) {
+                const void* found = std::memchr(from, '\0', regionEnd - from);
+                return found ? static_cast<const char*>(found) : regionEnd;
+            };
+            const char* nul = nextNul(region);
+            for (const char* piece = region; piece < regionEnd; piece += kPiece) {
+                const char* const pieceEnd = piece + std::min<size_t>(kPiece, regionEnd - piece);
+                const char* const keptEnd = std::min(nul, pieceEnd);
+                if (nul < pieceEnd) nul = nextNul(pieceEnd);
+                for (const char* at = piece; at < keptEnd; ++at) seen |= static_cast<unsigned char>(*at);  // vectorized
+                const size_t taken = keptEnd - piece;
                 if (data + length != piece) std::memmove(data + length, piece, taken);  // after a NUL
                 length += taken;
                 if (length >= 2 && data[length - 2] == '\r' && data[length - 1] == '\n') {
-                    sentMore = at + whole < static_cast<size_t>(received) || static_cast<size_t>(received) == room;
-                    return {data, length};
+                    sentMore = pieceEnd < regionEnd || static_cast<size_t>(received) == room;
+                    return {{data, length}, seen < 0x80};
                 }
             }
         } else if (received == 0) {
-            return {data, length};
+            return {{data, length}, seen < 0x80};
         } else if (errno == EAGAIN) {
             short revents = 0;
             if (pollOne(fd, POLLIN, kReceiveWait, revents, "client recv select exception") == 0)
@@ -107,17 +120,22 @@ struct BoundedBuffer {
     }
 };
 
-// callback with the request text. A Python callable gets its str decoded straight from the
-// received bytes, as the slot would decode it; anything else (or an empty slot) gets the text
-// through the slot.
-ByteBuffer callWithRequest(const ServerCallback& callback, std::string_view text) {
-    if (PyObject* callable = callableIn(callback)) {
-        const auto request = pybind11::reinterpret_steal<pybind11::object>(
-            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-        if (!request) throw pybind11::error_already_set();
-        return pybind11::handle(callable)(request).cast<ByteBuffer>();
-    }
-    return callback(std::string(text));
+// The request as the str that decoding it as UTF-8 makes. ASCII text, known so from the
+// receiving, is copied without a second scan.
+pybind11::object requestStr(const Request& request) {
+    const auto size = static_cast<Py_ssize_t>(request.text.size());
+    PyObject* text = request.ascii ? PyUnicode_New(size, 127) : PyUnicode_DecodeUTF8(request.text.data(), size, nullptr);
+    if (text == nullptr) throw pybind11::error_already_set();
+    if (request.ascii) std::memcpy(PyUnicode_1BYTE_DATA(text), request.text.data(), request.text.size());
+    return pybind11::reinterpret_steal<pybind11::object>(text);
+}
+
+// callback with the request text. A Python callable gets its str made straight from the
+// received bytes; anything else (or an empty slot) gets the text through the slot.
+ByteBuffer callWithRequest(const ServerCallback& callback, const Request& request) {
+    if (PyObject* callable = callableIn(callback))
+        return pybind11::handle(callable)(requestStr(request)).cast<ByteBuffer>();
+    return callback(std::string(request.text));
 }
 
 // Bytes a peer sent after its request would make the close reset the connection, which can
@@ -222,8 +240,8 @@ void Server::Shared::serveConnection(int& client_fd, std::vector<char>& buffer) 
 
     bool sentMore = false;
     const BoundedBuffer bounded{buffer};
-    std::string_view request = receiveRequest(fd, buffer, sentMore);
-    if (request.size() >= 2) request.remove_suffix(2);
+    Request request = receiveRequest(fd, buffer, sentMore);
+    if (request.text.size() >= 2) request.text.remove_suffix(2);
 
     const ByteBuffer reply = withInterpreter([&]() -> const ByteBuffer {
         const ServerCallback callback = serverCallback;  // our own copy: Python may replace the slot
