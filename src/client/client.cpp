@@ -8,15 +8,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <span>
 #include <memory>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "velotrax/common/bytes_caster.hpp"
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/output.hpp"
+#include "velotrax/common/slots.hpp"
 #include "velotrax/common/worker.hpp"
 
 namespace velotrax {
@@ -43,15 +46,26 @@ WaitLimit waitLimit(int timeoutSeconds) {
     return std::chrono::seconds(timeoutSeconds);
 }
 
+sockaddr_in parseEndpoint(const std::string& address, int port) {
+    sockaddr_in endpoint{};
+    if (::inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr) != 1)
+        throwSystemError("client set endpoint create invalid ip address", ENXIO);
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(static_cast<std::uint16_t>(port));
+    return endpoint;
+}
+
+}  // namespace
+
 // A reply read straight into the free tail of a buffer that doubles when full. Nothing is
-// cleared, and realloc moves a large buffer by remapping its pages rather than copying them: the
-// bytes are copied once, into the reply.
-class GrowingBuffer {
+// cleared, and realloc moves a large buffer by remapping its pages rather than copying them; the
+// callback's list is made from these bytes, with no copy in between.
+class ReplyBuffer {
 public:
-    GrowingBuffer() : data_(allocate(nullptr, kFirstReplyBytes)), capacity_(kFirstReplyBytes) {}
-    ~GrowingBuffer() { std::free(data_); }
-    GrowingBuffer(const GrowingBuffer&) = delete;
-    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+    ReplyBuffer() : data_(allocate(nullptr, kFirstReplyBytes)), capacity_(kFirstReplyBytes) {}
+    ~ReplyBuffer() { std::free(data_); }
+    ReplyBuffer(const ReplyBuffer&) = delete;
+    ReplyBuffer& operator=(const ReplyBuffer&) = delete;
 
     // Where the next read goes: at least one byte of room.
     std::span<std::uint8_t> space() {
@@ -62,7 +76,7 @@ public:
         return {data_ + length_, capacity_ - length_};
     }
     void filled(size_t bytes) { length_ += bytes; }
-    ByteBuffer bytes() const { return ByteBuffer(data_, data_ + length_); }
+    std::span<const std::uint8_t> bytes() const { return {data_, length_}; }
 
 private:
     static std::uint8_t* allocate(std::uint8_t* old, size_t bytes) {
@@ -75,17 +89,6 @@ private:
     size_t capacity_;
     size_t length_ = 0;
 };
-
-sockaddr_in parseEndpoint(const std::string& address, int port) {
-    sockaddr_in endpoint{};
-    if (::inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr) != 1)
-        throwSystemError("client set endpoint create invalid ip address", ENXIO);
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(static_cast<std::uint16_t>(port));
-    return endpoint;
-}
-
-}  // namespace
 
 Client::Client(const std::string& address, int port) : endpoint(parseEndpoint(address, port)) {}
 
@@ -116,8 +119,7 @@ UniqueFd Exchange::connect() const {
 
 void Exchange::send(int fd) const { sendAll(fd, request_.data(), request_.size(), waitLimit_, kTexts, true); }
 
-ByteBuffer Exchange::receive(int fd) const {
-    GrowingBuffer buffer;
+void Exchange::receive(int fd, ReplyBuffer& buffer) const {
     for (;;) {
         const std::span<std::uint8_t> space = buffer.space();
         const ssize_t result = ::recv(fd, space.data(), space.size(), 0);
@@ -130,16 +132,17 @@ ByteBuffer Exchange::receive(int fd) const {
         else if (errno != EINTR)
             throwSystemError("client read exception", errno);
     }
-    return buffer.bytes();
 }
 
 void Exchange::run() {
-    std::optional<ByteBuffer> reply;
+    std::optional<ReplyBuffer> buffer;
+    const ReplyBuffer* reply = nullptr;
     std::string report;
     try {
         const UniqueFd socket = connect();
         send(socket.get());
-        reply = receive(socket.get());
+        receive(socket.get(), buffer.emplace());
+        reply = &*buffer;
     } catch (const std::exception& error) {
         // The exchange runs no Python code, so its errors' texts need no interpreter lock.
         report = kPrefix + std::string(error.what());
@@ -147,7 +150,7 @@ void Exchange::run() {
     deliver(reply, report);
 }
 
-void Exchange::deliver(const std::optional<ByteBuffer>& reply, const std::string& report) {
+void Exchange::deliver(const ReplyBuffer* reply, const std::string& report) {
     if (interpreterExiting()) return keepForExit();
     if (!reply && !errorCallback_) writeLine(report);
     if (!errorCallback_ && !clientCallback_) return;
@@ -162,13 +165,25 @@ void Exchange::deliver(const std::optional<ByteBuffer>& reply, const std::string
             }
         } release{*this};
         if (reply) {
-            if (clientCallback_) clientCallback_(*reply);
+            if (clientCallback_) callWithReply(reply->bytes());
         } else if (errorCallback_) {
             errorCallback_(report);
         }
     });
     // Still set only when exit began while this thread waited for the lock.
     if (errorCallback_ || clientCallback_) keepForExit();
+}
+
+// A Python callable gets its list made straight from the reply's bytes; anything else gets them
+// as a ByteBuffer, through the slot.
+void Exchange::callWithReply(std::span<const std::uint8_t> bytes) {
+    if (PyObject* callable = callableIn(clientCallback_)) {
+        const auto list = pybind11::reinterpret_steal<pybind11::object>(bytesToList(bytes));
+        if (!list) throw pybind11::error_already_set();
+        pybind11::handle{callable}(list);
+    } else {
+        clientCallback_(ByteBuffer(bytes.begin(), bytes.end()));
+    }
 }
 
 void Exchange::keepForExit() {

@@ -2,7 +2,8 @@
 // TCP client: every transmit runs one exchange on a detached thread of its own.
 #include <netinet/in.h>
 
-#include <optional>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "velotrax/common/fd.hpp"
@@ -28,6 +29,8 @@ public:
     ClientCallback clientCallback;
 };
 
+class ReplyBuffer;
+
 // One transmission, taken from the client's settings at transmit: changing the client later
 // changes no exchange already started.
 class Exchange {
@@ -43,8 +46,11 @@ private:
     // Each step raises on failure; the socket is closed on every path.
     UniqueFd connect() const;
     void send(int fd) const;
-    ByteBuffer receive(int fd) const;
-    void deliver(const std::optional<ByteBuffer>& reply, const std::string& report);
+    void receive(int fd, ReplyBuffer& reply) const;
+    // reply is null when the exchange failed with report.
+    void deliver(const ReplyBuffer* reply, const std::string& report);
+    // Holding the interpreter lock: clientCallback with the reply as a list.
+    void callWithReply(std::span<const std::uint8_t> bytes);
     void keepForExit();
 
     sockaddr_in endpoint_;
