@@ -71,7 +71,13 @@ struct Request {
 Request receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
     size_t length = 0;
     unsigned char seen = 0;  // the bits of every byte kept
+    bool drained = false;    // the last read took all that was queued: wait before the next
     for (;;) {
+        if (std::exchange(drained, false)) {
+            short revents = 0;
+            if (pollOne(fd, POLLIN, kReceiveWait, revents, "client recv select exception") == 0)
+                throw std::runtime_error("recv timeout occurred");
+        }
         if (buffer.size() - length < kReadSize) buffer.resize(std::max(buffer.size() * 2, length + kReadSize));
         // Whole pieces, so that a full read leaves the next piece where a read of kReadSize would.
         const size_t room = (buffer.size() - length) / kPiece * kPiece;
@@ -99,12 +105,11 @@ Request receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
                     return {{data, length}, seen < 0x80};
                 }
             }
+            drained = static_cast<size_t>(received) < room;
         } else if (received == 0) {
             return {{data, length}, seen < 0x80};
         } else if (errno == EAGAIN) {
-            short revents = 0;
-            if (pollOne(fd, POLLIN, kReceiveWait, revents, "client recv select exception") == 0)
-                throw std::runtime_error("recv timeout occurred");
+            drained = true;
         } else if (errno != EINTR) {
             throwSystemError("client recv exception", errno);
         }
