@@ -39,7 +39,7 @@ constexpr WorkerSocket::StopWait kStopWait{10ms, 5s, false, "server socket close
 // How long the worker rests after accept failed for lack of descriptors or memory: the waiting
 // peer stays queued, and retrying at once would only spin.
 constexpr int kShortagePauseMs = 100;
-// The request framing works on pieces of this size; a read has room for at least kReadSize.
+// The request framing works on pieces of this size; a read takes up to kReadSize at once.
 constexpr size_t kPiece = 1024;
 constexpr size_t kReadSize = 64 * 1024;
 // What is left queued after a reply is read and dropped before the close, at most this often.
@@ -79,8 +79,9 @@ Request receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
                 throw std::runtime_error("recv timeout occurred");
         }
         if (buffer.size() - length < kReadSize) buffer.resize(std::max(buffer.size() * 2, length + kReadSize));
-        // Whole pieces, so that a full read leaves the next piece where a read of kReadSize would.
-        const size_t room = (buffer.size() - length) / kPiece * kPiece;
+        // No more at once: reads of up to the whole buffer made long runs of 1 MiB exchanges up to
+        // 3 times slower, the peer's sending stalled while a long copy held the socket.
+        const size_t room = kReadSize;
         char* const data = buffer.data();
         const ssize_t received = ::recv(fd, data + length, room, 0);
         if (received > 0) {
