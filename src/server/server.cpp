@@ -58,6 +58,26 @@ constexpr SendTexts kReplyTexts{
 // so that one huge request does not stay for the server's life.
 constexpr size_t kKeptBufferBytes = 8 * 1024 * 1024;
 
+// Whether any of the size bytes at data is 128 or more. Four independent accumulators of 16
+// bytes each: one would make each step wait for the one before.
+bool hasHighBit(const char* data, size_t size) {
+    using Block = std::uint64_t __attribute__((vector_size(16)));
+    Block a{}, b{}, c{}, d{};
+    size_t at = 0;
+    for (; at + 64 <= size; at += 64) {
+        Block x[4];
+        std::memcpy(x, data + at, sizeof x);
+        a |= x[0];
+        b |= x[1];
+        c |= x[2];
+        d |= x[3];
+    }
+    const Block all = a | b | c | d;
+    std::uint64_t word = all[0] | all[1];
+    for (; at < size; ++at) word |= static_cast<unsigned char>(data[at]);
+    return (word & 0x8080808080808080u) != 0;
+}
+
 // Reads one request into buffer, which it grows as needed: until what has arrived ends in CR LF,
 // or the peer stops sending. Whatever is queued is read at once, then taken kPiece bytes at a
 // time as reads of kPiece bytes would take it: a NUL drops the rest of its piece, and the
@@ -70,7 +90,7 @@ struct Request {
 };
 Request receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
     size_t length = 0;
-    unsigned char seen = 0;  // the bits of every byte kept
+    unsigned char seen = 0;  // 0x80 once a byte kept is not ASCII
     bool drained = false;    // the last read took all that was queued: wait before the next
     for (;;) {
         if (std::exchange(drained, false)) {
@@ -97,7 +117,7 @@ Request receiveRequest(int fd, std::vector<char>& buffer, bool& sentMore) {
                 const char* const pieceEnd = piece + std::min<size_t>(kPiece, regionEnd - piece);
                 const char* const keptEnd = std::min(nul, pieceEnd);
                 if (nul < pieceEnd) nul = nextNul(pieceEnd);
-                for (const char* at = piece; at < keptEnd; ++at) seen |= static_cast<unsigned char>(*at);  // vectorized
+                if (hasHighBit(piece, keptEnd - piece)) seen = 0x80;
                 const size_t taken = keptEnd - piece;
                 if (data + length != piece) std::memmove(data + length, piece, taken);  // after a NUL
                 length += taken;
