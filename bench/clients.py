@@ -10,7 +10,7 @@
         loop, then list(data)). Each timed until its callback holds the reply as a list.
 
 Every callback receives the reply as a list of ints, as Client.clientCallback does. Prints one
-JSON object.
+JSON object, with the process's minor page faults per exchange over the timed part.
 """
 
 import asyncio
@@ -68,6 +68,10 @@ def recv_all(sock):
         if not chunk:
             return b"".join(chunks)
         chunks.append(chunk)
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
 def remaining(began, limit):
@@ -141,7 +145,9 @@ def burst_asyncio(port, m, arrivals, limit):
 def burst(kind, port, m, limit=TIME_LIMIT):
     arrivals = Arrivals(m)
     runner = {"velotrax": burst_velotrax, "threads": burst_threads, "asyncio": burst_asyncio}[kind]
+    faults = minor_faults()
     began = runner(port, m, arrivals, limit)
+    faults = minor_faults() - faults
     complete = arrivals.finished_at is not None
     elapsed = (arrivals.finished_at if complete else time.perf_counter()) - began
     return {
@@ -154,12 +160,13 @@ def burst(kind, port, m, limit=TIME_LIMIT):
         "complete": complete,
         "elapsed_s": elapsed,
         "rate": len(arrivals.sizes) / elapsed,
+        "faults": faults / m,
     }
 
 
 def sequential(kind, port, count, request_bytes, reply_bytes):
     request = make_request(request_bytes)
-    times, sizes, errors = [], [], []
+    times, sizes, errors, faults = [], [], [], []
     deadline = time.monotonic() + TIME_LIMIT
     if kind == "velotrax":
         import velotrax
@@ -186,12 +193,14 @@ def sequential(kind, port, count, request_bytes, reply_bytes):
                 break
             state.clear()
             arrived.clear()
+            faulted = minor_faults()
             began = time.perf_counter()
             client.transmit(payload)
             if not arrived.wait(TIME_LIMIT):
                 errors.append("no callback")
                 break
             times.append(state["at"] - began)
+            faults.append(minor_faults() - faulted)
             if "error" in state:
                 errors.append(state["error"])
             else:
@@ -200,6 +209,7 @@ def sequential(kind, port, count, request_bytes, reply_bytes):
         for _ in range(count):
             if time.monotonic() > deadline:
                 break
+            faulted = minor_faults()
             began = time.perf_counter()
             try:
                 with socket.create_connection((HOST, port)) as sock:
@@ -210,6 +220,7 @@ def sequential(kind, port, count, request_bytes, reply_bytes):
                 errors.append(str(error))
                 continue
             times.append(time.perf_counter() - began)
+            faults.append(minor_faults() - faulted)
             sizes.append(len(reply))
             del reply
     else:
@@ -224,6 +235,7 @@ def sequential(kind, port, count, request_bytes, reply_bytes):
         "rate": 1 / statistics.median(times) if times else None,
         "mean_s": statistics.fmean(times) if times else None,
         "total_s": sum(times),
+        "faults": statistics.median(faults) if faults else None,
     }
 
 

@@ -78,12 +78,12 @@ class Settings:
                        latency_datagrams=40, request_sizes=(6, 16 * KiB, MiB), reply_sizes=(4, 64 * KiB, 4 * MiB))
         return cls(quick=False, reps=reps, server_reps=server_reps or max(reps, 9), server_requests=2000,
                    warmup_requests=300, bursts=(100, 1000, 5000), datagrams_sent=50000, datagrams_drained=20000,
-                   latency_datagrams=200, request_sizes=(6, KiB, 16 * KiB, 64 * KiB, MiB),
+                   latency_datagrams=200, request_sizes=(6, KiB, 16 * KiB, 64 * KiB, MiB, 4 * MiB),
                    reply_sizes=(4, KiB, 64 * KiB, MiB, 16 * MiB, 64 * MiB))
 
-    def server_requests_for(self, size):
-        """Fewer exchanges as each one moves more bytes: about 16 MiB a run, at least 2."""
-        return max(2, min(40 if self.quick else 1000, 16 * MiB // size))
+    def server_requests_for(self, size, least=2):
+        """Fewer exchanges as each one moves more bytes: about 16 MiB a run, at least least."""
+        return max(least, min(40 if self.quick else 1000, 16 * MiB // size))
 
     def client_exchanges_for(self, size):
         return max(1, min(30 if self.quick else 200, 16 * MiB // size))
@@ -155,6 +155,15 @@ def thread_cpu_ns(pid):
     return total
 
 
+def minor_faults(pid):
+    """Minor page faults of a process so far, its ended threads included."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[7])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 def run_json(argv, core, limit):
     """Runs a measuring program pinned to core and returns the JSON object it prints last."""
     try:
@@ -193,6 +202,9 @@ class Background:
 
     def cpu_ns(self):
         return thread_cpu_ns(self.proc.pid)
+
+    def faults(self):
+        return minor_faults(self.proc.pid)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -275,7 +287,8 @@ class Bench:
 
     def serve_and_load(self, part, servers, params, reps, load, reply=4, warmup=5):
         """Each of servers loaded by the load generator at each param, reps times. load(param)
-        gives loadgen's arguments; the server's CPU per exchange comes with every run."""
+        gives loadgen's arguments; the server's CPU and minor page faults per exchange come with
+        every run."""
         started = self.start_servers(servers, reply)
         try:
             for _, port in started.values():
@@ -284,10 +297,13 @@ class Bench:
                 for param in params:
                     for name in rotated(started, rep):
                         server, port = started[name]
-                        before = server.cpu_ns()
+                        before, faults_before = server.cpu_ns(), server.faults()
                         data = self.loadgen(port, **load(param))
+                        faults_after = server.faults()
                         if data.get("completed"):
                             data["server_cpu_us"] = (server.cpu_ns() - before) / 1000 / data["completed"]
+                            if faults_before is not None and faults_after is not None:
+                                data["server_faults"] = (faults_after - faults_before) / data["completed"]
                         self.record(Key(part, param, name), data)
         finally:
             self.stop_servers(started)
@@ -302,7 +318,7 @@ class Bench:
         """The Server's cost by request size (reply "pong") and by reply size (request "ping")."""
         s = self.s
         self.serve_and_load(REQUEST_SIZE, SIZE_SERVERS, s.request_sizes, s.reps,
-                            lambda size: {"requests": s.server_requests_for(size), "request_size": size})
+                            lambda size: {"requests": s.server_requests_for(size, 8), "request_size": size})
         pair = {name: SIZE_SERVERS[name] for name in ("velotrax", "native same design")}
         for size in s.reply_sizes:
             self.serve_and_load(REPLY_SIZE, pair, (size,), s.reps,

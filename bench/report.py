@@ -67,10 +67,12 @@ class Goal:
     limit: float
 
     def check(self, results):
-        r = ratio(results, self.mine, self.peers, self.metric, self.op == ">=")
+        # Without peers the goal bounds the figure itself, not a ratio.
+        r = (ratio(results, self.mine, self.peers, self.metric, self.op == ">=") if self.peers
+             else stat(results, self.mine, self.metric))
         met = None if r.median is None else r.median >= self.limit if self.op == ">=" else r.median <= self.limit
         return {"target": self.label, "ratio": r.median, "low": r.low, "high": r.high, "op": self.op,
-                "limit": self.limit, "met": met}
+                "limit": self.limit, "met": met, "figure": not self.peers}
 
 
 def goals(settings):
@@ -87,12 +89,15 @@ def goals(settings):
                      ["native same design"], "server_cpu_us", "<=", 1.0)]
     out += [goal(f"Server request {size_label(size)} req/s, velotrax / blocking accept", REQUEST_SIZE, size,
                  "velotrax", ["blocking accept"], "rps", ">=", 1.0)
-            for size in (16 * KiB, MiB) if size in settings.request_sizes]
+            for size in (16 * KiB, MiB, 4 * MiB) if size in settings.request_sizes]
+    out += [goal(f"Server request {size_label(size)} minor faults/request, velotrax", REQUEST_SIZE, size,
+                 "velotrax", [], "server_faults", "<=", 8.0)
+            for size in (MiB, 4 * MiB) if size in settings.request_sizes]
     out += [goal(f"Client, {n} at once, velotrax / best Python peer", BURST, n, "velotrax", ["threads", "asyncio"],
                  "rate", ">=", 1.0) for n in settings.bursts[1:]]
     large = settings.reply_sizes[-1]
     out += [goal(f"Client reply {size_label(large)}, velotrax / recv loop + list()", CLIENT_REPLY, large,
-                 "velotrax", ["python"], "rate", ">=", 1.0),
+                 "velotrax", ["python"], "rate", ">=", 1.05),
             goal("Broadcaster.send / socket.sendto loop", SEND, settings.datagrams_sent, "broadcaster", ["sendto"],
                  "rate", ">=", 1.0),
             goal("Listener drain / Python recvfrom loop", DRAIN, settings.datagrams_drained, "listener",
@@ -152,13 +157,15 @@ def grid(title, header, rows, note=""):
 
 
 def exchange_table(results, c):
-    header = ["server", "req/s", "±", "p50 us", "p99 us", "CPU us/req", "/ blocking accept", "/ native fewest"]
+    header = ["server", "req/s", "±", "p50 us", "p99 us", "CPU us/req", "faults/req", "/ blocking accept",
+              "/ native fewest"]
     rows = []
     for name in subjects(results, EXCHANGE):
         key = Key(EXCHANGE, c, name)
         rps = stat(results, key, "rps")
         rows.append([name, num(rps.median), pct(rps.spread), num(stat(results, key, "p50_us").median, 1),
                      num(stat(results, key, "p99_us").median, 1), num(stat(results, key, "server_cpu_us").median, 1),
+                     num(stat(results, key, "server_faults").median, 1),
                      *(times(ratio(results, key, (Key(EXCHANGE, c, peer),), "rps"))
                        for peer in ("blocking accept", "native fewest calls"))])
     s = results.settings
@@ -166,34 +173,42 @@ def exchange_table(results, c):
                 header, rows)
 
 
-def size_table(results, part, title, columns, cpu=(), note=""):
+def size_table(results, part, title, columns, cpu=(), faults=(), note=""):
     """Time per exchange by size for each (subject, label) of columns, the server's CPU for those
-    in cpu, and the first subject's speed against each of the others."""
+    in cpu, the minor page faults per exchange of the process that serves (or transmits) for those
+    in faults, and the first subject's speed against each of the others."""
     if not params(results, part):
         return []
     (mine, mine_label), *peers = columns
+    server = part in (REQUEST_SIZE, REPLY_SIZE)
     header = [part, *(f"{label} us" for _, label in columns), *(f"CPU {label}" for _, label in cpu),
-              *(f"{mine_label} / {label}" for _, label in peers)]
-    metric = "rps" if part in (REQUEST_SIZE, REPLY_SIZE) else "rate"
+              *(f"faults {label}" for _, label in faults), *(f"{mine_label} / {label}" for _, label in peers)]
+    metric = "rps" if server else "rate"
     rows = []
     for size in params(results, part):
         key = partial(Key, part, size)
         rows.append([size_label(size), *(num(us(stat(results, key(s), metric).median), 1) for s, _ in columns),
                      *(num(stat(results, key(s), "server_cpu_us").median, 1) for s, _ in cpu),
+                     *(num(stat(results, key(s), "server_faults" if server else "faults").median, 1)
+                       for s, _ in faults),
                      *(times(ratio(results, key(mine), (key(s),), metric)) for s, _ in peers)])
     return grid(title, header, rows, note)
 
 
 def burst_table(results):
     rows = []
+    python = [s for s in subjects(results, BURST) if not s.startswith("native")]
     for n in params(results, BURST):
         key = partial(Key, BURST, n)
         rows.append([str(n), *(num(stat(results, key(s), "rate").median) for s in subjects(results, BURST)),
+                     *(num(stat(results, key(s), "faults").median, 1) for s in python),
                      times(ratio(results, key("velotrax"), (key("threads"), key("asyncio")), "rate")),
                      times(ratio(results, key("velotrax"), (key("native same design"),), "rate"))])
-    header = ["at once", *subjects(results, BURST), "velotrax / best Python", "velotrax / native"]
+    header = ["at once", *subjects(results, BURST), *(f"faults {s}" for s in python), "velotrax / best Python",
+              "velotrax / native"]
     return grid("Client, transmissions dispatched at once against the native server (exchanges/s)", header, rows,
-                "native: the same design in C++, a thread per exchange; context, not a peer")
+                "faults: the client process's minor page faults per exchange; native: the same design in C++, a"
+                " thread per exchange; context, not a peer")
 
 
 def multicast_tables(results):
@@ -222,7 +237,7 @@ def multicast_tables(results):
 def targets_table(checked):
     rows = [[t["target"], num(t["ratio"], 3), f"{num(t['low'], 2)}-{num(t['high'], 2)}",
              f"{t['op']} {t['limit']:.2f}", {None: "-", True: "met", False: "MISSED"}[t["met"]]] for t in checked]
-    return grid("Targets (ratios within one run: median, and the range over repetitions)",
+    return grid("Targets (ratios within one run, or a figure itself: median, and the range over repetitions)",
                 ["", "ratio", "range", "target", ""], rows)
 
 
@@ -236,16 +251,21 @@ def render(results, checked):
     lines += size_table(results, REQUEST_SIZE, "How the Server's cost grows with the request (C = 1, reply \"pong\")",
                         [("velotrax", "velotrax"), ("blocking accept", "blocking"), ("native same design", "native")],
                         cpu=[("velotrax", "velotrax"), ("native same design", "native")],
-                        note="us per exchange; CPU: the server's us per exchange; ratios of exchanges/s")
+                        faults=[("velotrax", "velotrax"), ("blocking accept", "blocking"), ("native same design", "native")],
+                        note="us per exchange; CPU: the server's us per exchange; faults: the server's minor page"
+                             " faults per exchange; ratios of exchanges/s")
     lines += size_table(results, REPLY_SIZE, "How the Server's cost grows with the reply (C = 1, request \"ping\")",
                         [("velotrax", "velotrax"), ("native same design", "native")],
-                        cpu=[("velotrax", "velotrax"), ("native same design", "native")])
+                        cpu=[("velotrax", "velotrax"), ("native same design", "native")],
+                        faults=[("velotrax", "velotrax"), ("native same design", "native")])
     lines += burst_table(results) if params(results, BURST) else []
     for part, what in ((CLIENT_REQUEST, "request (reply \"pong\")"), (CLIENT_REPLY, "reply (request \"ping\")")):
         lines += size_table(results, part, f"How the Client's cost grows with the {what}, one exchange at a time",
                             [("velotrax", "velotrax"), ("python", "python"), ("native", "native")],
-                            note="us until the callback has the list; python: blocking socket, recv loop, list(data);"
-                                 " native: the load generator, bytes only")
+                            faults=[("velotrax", "velotrax"), ("python", "python")],
+                            note="us until the callback has the list; faults: the client process's minor page faults"
+                                 " per exchange (median); python: blocking socket, recv loop, list(data); native: the"
+                                 " load generator, bytes only")
     lines += multicast_tables(results)
     lines += targets_table(checked)
     if results.problems:
@@ -334,6 +354,7 @@ def chart(results, checked, path):
     if groups:
         pairs(datagrams, groups, "Multicast: datagrams/s", "datagrams/s", log=False)
 
+    checked = [t for t in checked if not t.get("figure")]  # the chart shows ratios only
     labels = [t["target"].replace("velotrax ", "").replace(", ", "\n", 1) for t in checked]
     for i, t in enumerate(checked):
         if t["ratio"] is not None:

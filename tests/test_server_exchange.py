@@ -64,6 +64,7 @@ FRAMING = [
     pytest.param([b"ab\0zz", b"cd\r\n"], None, "abcd", id="nul-then-more-in-later-read"),
     pytest.param(["grüße €\r\n".encode()], None, "grüße €", id="utf8-text"),
     pytest.param([b"x" * 5000 + b"\r\n"], None, "x" * 5000, id="request-over-many-reads"),
+    pytest.param([b"x" * (3 << 20) + b"\r\n"], None, "x" * (3 << 20), id="request-of-megabytes"),
     # One segment read at once is still framed in 1024-byte pieces.
     pytest.param([b"a" * 1024 + b"b\0zz\r\n"], "shut", "a" * 1023, id="nul-in-second-piece-of-one-read"),
     pytest.param([b"a" * 1022 + b"\r\n" + b"after"], None, "a" * 1022, id="end-of-first-piece-drops-the-rest"),
@@ -100,6 +101,44 @@ def test_bytes_after_the_request_do_not_reset_the_reply(start_server):
         # The request ends with the first 1024-byte piece; the rest follows in the same segment.
         peer.sendall(b"p" * 1022 + b"\r\n" + b"x" * 50_000)
         assert read_to_end(peer) == reply
+
+
+HUGE_REQUEST = """
+import json, os, socket, velotrax
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+def talk(request):
+    with socket.create_connection(("127.0.0.1", {port}), timeout=30) as peer:
+        peer.sendall(request)
+        while peer.recv(65536):
+            pass
+
+sizes = []
+server = velotrax.Server("127.0.0.1", {port})
+server.serverCallback = lambda text: sizes.append(len(text)) or list(b"ok")
+server.start()
+talk(b"small\\r\\n")
+before = resident()
+talk(b"x" * (96 << 20) + b"\\r\\n")
+talk(b"small\\r\\n")  # the huge exchange is over once this one is served
+grown = resident() - before
+server.stop()
+print(json.dumps([sizes, grown >> 20]))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("VELOTRAX_SANITIZED") == "address"),
+                    reason="the sanitizer's allocator keeps freed memory")
+def test_a_huge_request_leaves_its_memory_behind_it(port):
+    # The server keeps its request memory between exchanges only up to a bound.
+    result = run_python(HUGE_REQUEST.format(port=port), timeout=120)
+    assert result.returncode == 0, result.stderr
+    sizes, grown = json.loads(result.stdout.splitlines()[-1])  # after the server's own lines
+    assert sizes == [5, 96 << 20, 5]
+    assert grown < 32, f"{grown} MiB still resident after a 96 MiB request"
 
 
 def raise_bad(text):

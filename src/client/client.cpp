@@ -8,15 +8,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <span>
 #include <memory>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "velotrax/common/bytes_caster.hpp"
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/output.hpp"
+#include "velotrax/common/slots.hpp"
 #include "velotrax/common/threads.hpp"
 
 namespace velotrax {
@@ -43,39 +46,6 @@ WaitLimit waitLimit(int timeoutSeconds) {
     return std::chrono::seconds(timeoutSeconds);
 }
 
-// A reply read straight into the free tail of a buffer that doubles when full. Nothing is
-// cleared, and realloc moves a large buffer by remapping its pages rather than copying them: the
-// bytes are copied once, into the reply.
-class GrowingBuffer {
-public:
-    GrowingBuffer() : data_(allocate(nullptr, kFirstReplyBytes)), capacity_(kFirstReplyBytes) {}
-    ~GrowingBuffer() { std::free(data_); }
-    GrowingBuffer(const GrowingBuffer&) = delete;
-    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
-
-    // Where the next read goes: at least one byte of room.
-    std::span<std::uint8_t> space() {
-        if (length_ == capacity_) {
-            data_ = allocate(data_, capacity_ * 2);
-            capacity_ *= 2;
-        }
-        return {data_ + length_, capacity_ - length_};
-    }
-    void filled(size_t bytes) { length_ += bytes; }
-    ByteBuffer bytes() const { return ByteBuffer(data_, data_ + length_); }
-
-private:
-    static std::uint8_t* allocate(std::uint8_t* old, size_t bytes) {
-        void* grown = std::realloc(old, bytes);
-        if (grown == nullptr) throw std::bad_alloc();  // old is still ours, and freed with us
-        return static_cast<std::uint8_t*>(grown);
-    }
-
-    std::uint8_t* data_;
-    size_t capacity_;
-    size_t length_ = 0;
-};
-
 sockaddr_in parseEndpoint(const std::string& address, int port) {
     sockaddr_in endpoint{};
     if (::inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr) != 1)
@@ -88,6 +58,39 @@ sockaddr_in parseEndpoint(const std::string& address, int port) {
 }
 
 }  // namespace
+
+// A reply read straight into the free tail of a buffer that doubles when full. Nothing is
+// cleared, and realloc moves a large buffer by remapping its pages rather than copying them; the
+// callback's list is made from these bytes, with no copy in between.
+class ReplyBuffer {
+public:
+    ReplyBuffer() : data_(allocate(nullptr, kFirstReplyBytes)), capacity_(kFirstReplyBytes) {}
+    ~ReplyBuffer() { std::free(data_); }
+    ReplyBuffer(const ReplyBuffer&) = delete;
+    ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+
+    // Where the next read goes: at least one byte of room.
+    std::span<std::uint8_t> space() {
+        if (length_ == capacity_) {
+            data_ = allocate(data_, capacity_ * 2);
+            capacity_ *= 2;
+        }
+        return {data_ + length_, capacity_ - length_};
+    }
+    void filled(size_t bytes) { length_ += bytes; }
+    std::span<const std::uint8_t> bytes() const { return {data_, length_}; }
+
+private:
+    static std::uint8_t* allocate(std::uint8_t* old, size_t bytes) {
+        void* grown = std::realloc(old, bytes);
+        if (grown == nullptr) throw std::bad_alloc();  // old is still ours, and freed with us
+        return static_cast<std::uint8_t*>(grown);
+    }
+
+    std::uint8_t* data_;
+    size_t capacity_;
+    size_t length_ = 0;
+};
 
 Client::Client(const std::string& address, int port) : endpoint(parseEndpoint(address, port)) {}
 
@@ -122,8 +125,7 @@ UniqueFd Exchange::connect() const {
 
 void Exchange::send(int fd) const { sendAll(fd, request_.data(), request_.size(), waitLimit_, kTexts, true); }
 
-ByteBuffer Exchange::receive(int fd) const {
-    GrowingBuffer buffer;
+void Exchange::receive(int fd, ReplyBuffer& buffer) const {
     for (;;) {
         const std::span<std::uint8_t> space = buffer.space();
         const ssize_t result = ::recv(fd, space.data(), space.size(), 0);
@@ -136,16 +138,17 @@ ByteBuffer Exchange::receive(int fd) const {
         else if (errno != EINTR)
             throwSystemError("client read exception", errno);
     }
-    return buffer.bytes();
 }
 
 void Exchange::run() {
-    std::optional<ByteBuffer> reply;
+    std::optional<ReplyBuffer> buffer;
+    const ReplyBuffer* reply = nullptr;
     std::string report;
     try {
         const UniqueFd socket = connect();
         send(socket.get());
-        reply = receive(socket.get());
+        receive(socket.get(), buffer.emplace());
+        reply = &*buffer;
     } catch (const std::exception& error) {
         // The exchange runs no Python code, so its errors' texts need no interpreter lock.
         report = kPrefix + std::string(error.what());
@@ -156,7 +159,7 @@ void Exchange::run() {
 
 // Exactly one outcome: the reply to clientCallback, or the failure to errorCallback (or to
 // standard output). A reply that cannot become a list (memory) is a failure like any other.
-void Exchange::deliver(std::optional<ByteBuffer>& reply, std::string& report) {
+void Exchange::deliver(const ReplyBuffer* reply, std::string& report) {
     if (!errorCallback_ && !clientCallback_) {
         if (!reply) writeLine(report);
         return;
@@ -173,10 +176,10 @@ void Exchange::deliver(std::optional<ByteBuffer>& reply, std::string& report) {
         if (reply && clientCallback_) {
             pybind11::object list;
             try {
-                list = toPython(*reply);
+                list = toPython(reply->bytes());  // straight from the reply's bytes
             } catch (pybind11::error_already_set& error) {
                 report = kPrefix + std::string(error.what());
-                reply.reset();
+                reply = nullptr;
             }
             if (list) return clientCallback_.call(list);
         }

@@ -50,9 +50,9 @@ py::str toPython(const std::string& text) {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
-py::list toPython(const ByteBuffer& bytes) {
-    const py::handle list = py::detail::make_caster<ByteBuffer>::cast(bytes, py::return_value_policy::move, {});
-    if (!list) throw py::error_already_set();
+py::list toPython(std::span<const std::uint8_t> bytes) {
+    PyObject* const list = bytesToList(bytes);
+    if (list == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(list);
 }
 
@@ -68,10 +68,10 @@ py::object TextSlot::read() const {
     }));
 }
 
-ByteBuffer ServerSlot::operator()(const std::string& request) const {
+ByteBuffer ServerSlot::operator()(py::handle request) const {
     const py::object callable = target();
     if (!callable) throw std::bad_function_call();
-    return callable(toPython(request)).cast<ByteBuffer>();
+    return callable(request).cast<ByteBuffer>();
 }
 
 py::object ServerSlot::read() const {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -41,6 +42,11 @@ constexpr int kShortagePauseMs = 100;
 // The request framing works on pieces of this size; a read takes up to kReadSize at once.
 constexpr size_t kPiece = 1024;
 constexpr size_t kReadSize = 64 * 1024;
+// The worker's read buffer, which holds the request text too, stays from one exchange to the
+// next, so that a request reuses the memory of the one before instead of mapping and faulting
+// fresh pages. Grown past this bound by a large request, it is given back after the exchange,
+// so that one huge request does not stay for the server's life.
+constexpr size_t kKeptBufferBytes = 8 * 1024 * 1024;
 // The first entries of the poll set; lingering connections follow.
 constexpr size_t kListening = 0, kWake = 1, kFirstLingering = 2;
 
@@ -53,9 +59,48 @@ constexpr SendTexts kReplyTexts{
 
 // The last two characters go however the request ended; a shorter text is kept whole.
 Request withoutTerminator(Request request) {
-    if (request.text.size() >= 2) request.text.resize(request.text.size() - 2);
+    if (request.text.size() >= 2) request.text.remove_suffix(2);
     return request;
 }
+
+// Whether any of the size bytes at data is 128 or more. Four independent accumulators of 16
+// bytes each: one would make each step wait for the one before.
+bool hasHighBit(const char* data, size_t size) {
+    using Block = std::uint64_t __attribute__((vector_size(16)));
+    Block a{}, b{}, c{}, d{};
+    size_t at = 0;
+    for (; at + 64 <= size; at += 64) {
+        Block x[4];
+        std::memcpy(x, data + at, sizeof x);
+        a |= x[0];
+        b |= x[1];
+        c |= x[2];
+        d |= x[3];
+    }
+    const Block all = a | b | c | d;
+    std::uint64_t word = all[0] | all[1];
+    for (; at < size; ++at) word |= static_cast<unsigned char>(data[at]);
+    return (word & 0x8080808080808080u) != 0;
+}
+
+// The request as the str that decoding it as UTF-8 makes. ASCII text, known so from the
+// receiving, is copied without a second scan.
+pybind11::object requestStr(const Request& request) {
+    const auto size = static_cast<Py_ssize_t>(request.text.size());
+    PyObject* text = request.ascii ? PyUnicode_New(size, 127) : PyUnicode_DecodeUTF8(request.text.data(), size, nullptr);
+    if (text == nullptr) throw pybind11::error_already_set();
+    if (request.ascii) std::memcpy(PyUnicode_1BYTE_DATA(text), request.text.data(), request.text.size());
+    return pybind11::reinterpret_steal<pybind11::object>(text);
+}
+
+// Gives the read buffer's memory back, once the exchange is over and on every path, when a
+// request grew it past kKeptBufferBytes.
+struct BoundedBuffer {
+    std::vector<char>& buffer;
+    ~BoundedBuffer() {
+        if (buffer.size() > kKeptBufferBytes) std::vector<char>().swap(buffer);
+    }
+};
 
 int openWakeCounter() {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -150,10 +195,11 @@ UniqueFd Server::Shared::acceptNext() {
 // One exchange: the request, the callback, the reply, then the close. A failure is reported and
 // the connection closed at once.
 void Server::Shared::serve(UniqueFd connection) {
+    const BoundedBuffer bounded{buffer};
     Request request;
     try {
         request = receiveRequest(connection.get());
-        const ByteBuffer reply = callServer(request.text);
+        const ByteBuffer reply = callServer(request);
         // Forked inside the callback: this is the child's copy of the worker, and the parent
         // answers. The child's copy of the connection closes with nothing sent.
         if (worker.inherited()) return;
@@ -166,38 +212,63 @@ void Server::Shared::serve(UniqueFd connection) {
     closeServed(std::move(connection), request.peerClosed);
 }
 
-// Reads one request: until what has arrived ends in CR LF, or the peer stops sending. Whatever
-// is queued is read at once, then taken kPiece bytes at a time as reads of kPiece bytes would
-// take it: a NUL drops the rest of its piece, and the request ends with the first piece after
-// which the text ends in CR LF. What follows in the same read is dropped.
+// Reads one request into the worker's buffer, which it grows as needed: until what has arrived
+// ends in CR LF, or the peer stops sending. Whatever is queued is read, then taken kPiece bytes
+// at a time as reads of kPiece bytes would take it: a NUL drops the rest of its piece, and the
+// request ends with the first piece after which the text ends in CR LF. The text is kept in
+// place at the start of the buffer; what follows in the same read is dropped.
 Request Server::Shared::receiveRequest(int fd) {
-    Request request;
-    std::string& text = request.text;
+    size_t length = 0;
+    bool ascii = true;
+    bool drained = false;  // the last read took all that was queued: wait before the next
     for (;;) {
-        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (received > 0) {
-            for (size_t at = 0; at < static_cast<size_t>(received); at += kPiece) {
-                const char* piece = buffer.data() + at;
-                const size_t length = std::min(kPiece, static_cast<size_t>(received) - at);
-                const void* nul = std::memchr(piece, '\0', length);
-                text.append(piece, nul ? static_cast<const char*>(nul) - piece : length);
-                if (text.ends_with("\r\n")) return withoutTerminator(std::move(request));
-            }
-        } else if (received == 0) {
-            request.peerClosed = true;
-            return withoutTerminator(std::move(request));
-        } else if (errno == EAGAIN) {
+        if (std::exchange(drained, false)) {
             short revents = 0;
             if (pollOne(fd, POLLIN, kReceiveWait, revents, "client recv select exception") == 0)
                 throw std::runtime_error("recv timeout occurred");
+        }
+        if (buffer.size() - length < kReadSize) buffer.resize(std::max(buffer.size() * 2, length + kReadSize));
+        // No more at once: reads of up to the whole buffer made long runs of 1 MiB exchanges up to
+        // 3 times slower, the peer's sending stalled while a long copy held the socket.
+        char* const data = buffer.data();
+        const ssize_t received = ::recv(fd, data + length, kReadSize, 0);
+        if (received > 0) {
+            const char* const region = data + length;
+            const char* const regionEnd = region + received;
+            // NULs are rare: one search finds the next, instead of one per piece.
+            const auto nextNul = [regionEnd](const char* from) {
+                const void* found = std::memchr(from, '\0', regionEnd - from);
+                return found ? static_cast<const char*>(found) : regionEnd;
+            };
+            const char* nul = nextNul(region);
+            for (const char* piece = region; piece < regionEnd; piece += kPiece) {
+                const char* const pieceEnd = piece + std::min<size_t>(kPiece, regionEnd - piece);
+                const char* const keptEnd = std::min(nul, pieceEnd);
+                if (nul < pieceEnd) nul = nextNul(pieceEnd);
+                if (ascii && hasHighBit(piece, keptEnd - piece)) ascii = false;
+                const size_t taken = keptEnd - piece;
+                if (data + length != piece) std::memmove(data + length, piece, taken);  // after a NUL
+                length += taken;
+                if (length >= 2 && data[length - 2] == '\r' && data[length - 1] == '\n')
+                    return withoutTerminator({{data, length}, ascii, false});
+            }
+            drained = static_cast<size_t>(received) < kReadSize;
+        } else if (received == 0) {
+            return withoutTerminator({{data, length}, ascii, true});
+        } else if (errno == EAGAIN) {
+            drained = true;
         } else if (errno != EINTR) {
             throwSystemError("client recv exception", errno);
         }
     }
 }
 
-ByteBuffer Server::Shared::callServer(const std::string& request) {
-    return withInterpreter([&] { return serverCallback(request); });  // std::bad_function_call when empty
+// A Python callable gets its str made straight from the received bytes.
+ByteBuffer Server::Shared::callServer(const Request& request) {
+    return withInterpreter([&] {
+        if (!serverCallback) throw std::bad_function_call();
+        return serverCallback(requestStr(request));
+    });
 }
 
 // The reply is out. A peer that closed its side can send nothing more, and is closed at once;

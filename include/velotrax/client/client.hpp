@@ -2,7 +2,8 @@
 // TCP client: every transmit runs one exchange on a detached thread of its own.
 #include <netinet/in.h>
 
-#include <optional>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "velotrax/common/fd.hpp"
@@ -29,6 +30,8 @@ public:
     ClientCallback clientCallback;
 };
 
+class ReplyBuffer;
+
 // One transmission, taken from the client's settings at transmit: changing the client later
 // changes no exchange already started.
 class Exchange {
@@ -44,8 +47,9 @@ private:
     // Each step raises on failure; the socket is closed on every path.
     UniqueFd connect() const;
     void send(int fd) const;
-    ByteBuffer receive(int fd) const;
-    void deliver(std::optional<ByteBuffer>& reply, std::string& report);
+    void receive(int fd, ReplyBuffer& reply) const;
+    // reply is null when the exchange failed with report.
+    void deliver(const ReplyBuffer* reply, std::string& report);
 
     sockaddr_in endpoint_;
     WaitLimit waitLimit_;

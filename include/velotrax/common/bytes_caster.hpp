@@ -7,9 +7,30 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "velotrax/common/types.hpp"
+
+namespace velotrax {
+
+// A new list of the ints of bytes, or null with a Python error set. Holding the interpreter lock.
+inline PyObject* bytesToList(std::span<const std::uint8_t> bytes) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(bytes.size()));
+    if (list == nullptr) return nullptr;
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    if (bytes.size() < 256) {
+        for (size_t i = 0; i < bytes.size(); ++i) items[i] = PyLong_FromLong(bytes[i]);  // cached small ints
+        return list;
+    }
+    PyObject* ints[256];  // each a cached small int, which never goes away
+    for (long i = 0; i < 256; ++i) ints[i] = PyLong_FromLong(i);
+    for (size_t i = 0; i < bytes.size(); ++i) items[i] = Py_NewRef(ints[bytes[i]]);
+    return list;
+}
+
+}  // namespace velotrax
 
 namespace pybind11::detail {
 
@@ -44,11 +65,7 @@ struct type_caster<velotrax::ByteBuffer> : list_caster<velotrax::ByteBuffer, std
     }
 
     static handle cast(const velotrax::ByteBuffer& src, return_value_policy, handle) {
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(src.size()));
-        if (list == nullptr) return handle();
-        for (size_t i = 0; i < src.size(); ++i)
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), PyLong_FromLong(src[i]));  // cached small ints
-        return list;
+        return velotrax::bytesToList(src);
     }
 };
 

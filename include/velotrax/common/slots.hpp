@@ -4,6 +4,8 @@
 // copy and call a slot only holding the interpreter lock; it may be destroyed anywhere.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "velotrax/common/types.hpp"
@@ -56,7 +58,8 @@ public:
 // The request text in, the reply out: serverCallback. Raises std::bad_function_call when empty.
 class ServerSlot : public Slot {
 public:
-    ByteBuffer operator()(const std::string& request) const;
+    // request: the text, already a str.
+    ByteBuffer operator()(pybind11::handle request) const;
     pybind11::object read() const;
 };
 
@@ -72,6 +75,6 @@ public:
 // A strictly decoded str; raises error_already_set (UnicodeDecodeError) for invalid UTF-8.
 pybind11::str toPython(const std::string& text);
 // A new list of int; raises error_already_set (MemoryError).
-pybind11::list toPython(const ByteBuffer& bytes);
+pybind11::list toPython(std::span<const std::uint8_t> bytes);
 
 }  // namespace velotrax

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velotrax/common/fd.hpp"
@@ -38,9 +39,11 @@ public:
     std::shared_ptr<Shared> shared;
 };
 
-// What one request brought: its text, without the CR LF, and whether the peer closed its side.
+// What one request brought: its text, without the CR LF, in the worker's buffer; whether every
+// byte is below 128, which makes the text its own str; and whether the peer closed its side.
 struct Request {
-    std::string text;
+    std::string_view text;
+    bool ascii = true;
     bool peerClosed = false;
 };
 
@@ -71,7 +74,7 @@ struct Server::Shared {
     UniqueFd acceptNext();
     void serve(UniqueFd connection);
     Request receiveRequest(int fd);
-    ByteBuffer callServer(const std::string& request);
+    ByteBuffer callServer(const Request& request);
     void closeServed(UniqueFd connection, bool peerClosed);
     void closeReporting(UniqueFd connection, const char* context);
     void pauseAfterShortage();
