@@ -371,6 +371,7 @@ def run(case):
     counts = cycles(endpoint, plan, baseline, debug, report=True)
     # The debug interpreter's total drifts by a few references per callback even when nothing is
     # kept (its blocks do not grow): the same number of cycles without faults gives the drift.
+    endpoint.expect = "none"  # no fault, so no report to wait for
     control = cycles(endpoint, [[] for _ in plan], baseline, debug, report=False) if debug else counts
     first = counts[0] if counts else {"fds": 0, "threads": 0, "refs": 0}
     last = counts[-1] if counts else first

@@ -286,8 +286,12 @@ void Server::Shared::closeReporting(UniqueFd connection, const char* context) {
 
 // Waits on the wake counter, without taking the wake, so that a stop still ends the pause.
 void Server::Shared::pauseAfterShortage() {
-    pollfd wake{wake_fd.get(), POLLIN, 0};
-    [[maybe_unused]] const int ignored = ::poll(&wake, 1, kShortagePauseMs);
+    short revents = 0;
+    try {
+        pollOne(wake_fd.get(), POLLIN, WaitLimit(kShortagePauseMs), revents, "poll failed");
+    } catch (const std::exception&) {
+        // Only a shorter rest.
+    }
 }
 
 void Server::Shared::leaveChild() noexcept {
