@@ -256,12 +256,12 @@ class BroadcasterCase(Endpoint):
         broadcaster.errorCallback = self.reports.append
         return broadcaster
 
-    def heard(self):
-        """The datagrams that arrived, until none has for a moment."""
+    def heard(self, expected=10):
+        """The datagrams that arrived, until none has for a moment or expected have."""
         got = []
         self.receiver.settimeout(0.3 * SLOW)
         try:
-            while len(got) < 10:
+            while len(got) < expected:
                 got.append(self.receiver.recv(2048).decode())
         except TimeoutError:
             pass
@@ -270,7 +270,7 @@ class BroadcasterCase(Endpoint):
     def served(self):
         self.broadcaster.enableLoopback(True)
         self.broadcaster.send("hello")
-        ok = self.heard() == ["hello", "hello"]
+        ok = self.heard(expected=2) == ["hello", "hello"]
         self.broadcaster.enableLoopback(False)
         return ok
 
