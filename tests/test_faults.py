@@ -12,9 +12,10 @@ Call sites (grep of src/ for the calls below), each failed by at least one case:
   Server()          eventfd
   Server.start      socket, setsockopt SO_REUSEADDR, ioctl FIONBIO, bind, listen, pthread_attr_*,
                     pthread_create, allocations
-  Server worker     poll (connection or wake), accept4, recv, poll (more request), send,
-                    poll (room to send), getsockopt SO_ERROR, close (connection, and its fallback),
-                    read (wake), close (listening socket), allocations
+  Server worker     poll (connection, wake or lingering peers), accept4, recv, poll (more request),
+                    send, poll (room to send), getsockopt SO_ERROR, shutdown (after the reply),
+                    recv (a lingering peer), close (connection, and its fallback), read (wake),
+                    close (listening socket), allocations
   Server.stop       write (wake)
   Client.transmit   pthread_attr_setstacksize, pthread_create, allocations
   Client exchange   socket, ioctl FIONBIO, connect, poll (connecting, room, reply),
