@@ -27,11 +27,15 @@ public:
     static constexpr std::chrono::seconds kMaxTime{5};
     static constexpr std::size_t kMaxBytes = 1024 * 1024;
 
+    // Room for every connection that may linger, taken now: adding one after a reply went out
+    // must not fail for memory and report a failure of an exchange that succeeded.
+    LingeringConnections() { entries_.reserve(kMaxConnections); }
+
     // Takes a connection whose write side is shut; when full, the oldest is closed first.
     void add(UniqueFd connection, Clock::time_point now);
     // Appends one POLLIN entry per connection, in order.
     void pollEntries(std::vector<pollfd>& entries) const;
-    // After a poll whose entries from `first` on are ours: reads what arrived, and closes each
+    // After a poll, with the entries that pollEntries appended: reads what arrived, and closes each
     // connection that ended or passed a bound, through close.
     void drain(std::span<const pollfd> entries, std::span<char> scratch, Clock::time_point now,
                const std::function<void(UniqueFd)>& close);
