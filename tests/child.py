@@ -83,16 +83,21 @@ def release_descriptors(exhausted):
 NO_LEAK_CHECK = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
 
 
-def in_child(body, timeout=60, env=None):
-    """Runs body after PRELUDE in a fresh interpreter; the values of its last RESULT line."""
+def child_env(env=None):
+    """The environment of a child interpreter: this folder importable, and env on top."""
     here = os.path.dirname(os.path.abspath(__file__))
     path = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH")) if p)
+    return {**os.environ, "PYTHONPATH": path, **(env or {})}
+
+
+def in_child(body, timeout=60, env=None):
+    """Runs body after PRELUDE in a fresh interpreter; the values of its last RESULT line."""
     done = subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
         capture_output=True,
         text=True,
         timeout=timeout * SLOW,
-        env={**os.environ, "PYTHONPATH": path, **(env or {})},
+        env=child_env(env),
     )
     lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
     assert done.returncode == 0 and lines, (

@@ -4,13 +4,17 @@ cycle; and the collector stops a running worker before it empties the slots, so 
 flight completes."""
 
 import gc
+import json
+import os
 import socket
+import subprocess
+import sys
 import weakref
 
 import pytest
 
 import velotrax
-from child import in_child
+from child import NO_LEAK_CHECK, PRELUDE, child_env, in_child
 from conftest import LOOPBACK, exchange, fd_count, pick_port
 
 SLOTS = [
@@ -109,6 +113,108 @@ result(replies=replies, collected=ref() is None, refused=refused)
 """
     )
     assert got == {"replies": ["re:in flight"], "collected": True, "refused": True}
+
+
+def test_collector_keeps_the_owner_whole_for_the_exchange_in_flight():
+    # The cycle holds an owner whose attributes the callback reads. The collector stops the worker
+    # before it clears any object of the cycle, so the exchange in flight still finds them.
+    got = in_child(
+        """
+class Owner:
+    def __init__(self, port):
+        self.prefix = b"re:"
+        self.server = velotrax.Server(LOOPBACK, port)
+        self.server.serverCallback = self.handle
+        self.server.errorCallback = lambda text: print("REPORT", text, flush=True)
+        self.server.start()
+
+    def handle(self, text):
+        return bytearray(self.prefix + text.encode())
+
+port = free_port()
+owner = Owner(port)
+halfway = threading.Event()
+replies = []
+
+def ask():
+    with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
+        peer.sendall(b"in fli")
+        halfway.set()
+        time.sleep(0.3)
+        peer.sendall(b"ght\\r\\n")
+        replies.append(read_to_end(peer).decode())
+
+asker = threading.Thread(target=ask)
+asker.start()
+halfway.wait(10 * SLOW)
+time.sleep(0.1)
+del owner
+gc.collect()
+asker.join(20 * SLOW)
+result(replies=replies)
+"""
+    )
+    assert got == {"replies": ["re:in flight"]}
+
+
+BUSY_WHEN_RELEASED = """
+import types
+from concurrent import interpreters
+
+# Once any subinterpreter has existed, a worker that outlives its object must still know that
+# it lacks the interpreter lock when it lets go of the callbacks.
+interpreters.create().close()
+entered, finished = threading.Event(), threading.Event()
+
+def handle(text):
+    entered.set()
+    time.sleep(22)  # longer than the bound, and than two of them
+    finished.set()
+    return bytearray(b"late")
+
+class Sub(velotrax.Server):
+    pass
+
+port = free_port()
+server = Sub(LOOPBACK, port) if {how!r} == "drop" else velotrax.Server(LOOPBACK, port)
+server.serverCallback = handle
+if {how!r} == "collection":
+    # server -> errorCallback -> bound method -> tuple -> server; the worker holds only handle.
+    server.errorCallback = types.MethodType(lambda me, report: None, (server,))
+server.start()
+peer = socket.create_connection((LOOPBACK, port), timeout=60)
+peer.sendall(b"x\\r\\n")
+entered.wait(10 * SLOW)
+began = time.monotonic()
+del server
+gc.collect()
+took = time.monotonic() - began
+finished.wait(60)
+reply = read_to_end(peer).decode()
+time.sleep(0.5)  # the worker ends and lets go of what it held, on its own thread
+result(took=took, reply=reply)
+"""
+
+
+def test_dropping_or_collecting_a_busy_server_waits_one_bound():
+    # Both in parallel: each takes more than 20 s.
+    children = {
+        how: subprocess.Popen(
+            [sys.executable, "-c", PRELUDE + BUSY_WHEN_RELEASED.format(how=how)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=child_env(NO_LEAK_CHECK),
+        )
+        for how in ("drop", "collection")
+    }
+    for how, child in children.items():
+        out, err = child.communicate(timeout=120 * SLOW)
+        assert child.returncode == 0, (how, child.returncode, out[-2000:], err[-4000:])
+        got = json.loads([line for line in out.splitlines() if line.startswith("RESULT ")][-1][7:])
+        # The documented bound is 10 s; waiting it once per place the object ends took 20.
+        assert got["took"] < 15, (how, got)
+        assert got["reply"] == "late", (how, got)
 
 
 # --- callbacks that refer back to their owner ----------------------------------------------------

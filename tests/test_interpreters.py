@@ -61,5 +61,63 @@ result(status=status, legacy=legacy_outcome, isolated=isolated_outcome, reply=re
         env=NO_LEAK_CHECK,
     )
     assert got["legacy"] == "ImportError: " + REFUSAL, got
+    # An isolated interpreter is refused by CPython itself, before the module's own check.
     assert got["isolated"].startswith("ImportError: "), got
+    assert "does not support loading in subinterpreters" in got["isolated"], got
     assert (got["reply"], got["client"]) == ("main:after", ["main:client"]), got
+
+
+def test_endpoints_let_go_of_callbacks_safely_after_a_subinterpreter_existed():
+    # Once a subinterpreter has existed, CPython answers "held" to PyGILState_Check on every
+    # thread. Each endpoint here ends on its worker, which then lets go of the callbacks without
+    # the interpreter lock.
+    got = in_child(
+        """
+from concurrent import interpreters
+
+interpreters.create().close()
+
+port = free_port()
+servers = [velotrax.Server(LOOPBACK, port)]
+
+def last_request(text):
+    servers.clear()  # the last reference: the Server ends from its own callback
+    return bytearray(b"bye")
+
+servers[0].serverCallback = last_request
+servers[0].errorCallback = lambda report: None
+servers[0].start()
+with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
+    peer.sendall(b"x\\r\\n")
+    reply = read_to_end(peer).decode()
+
+listeners = [velotrax.Listener([LOOPBACK])]
+heard = threading.Event()
+
+def last_datagram(text):
+    listeners.clear()
+    heard.set()
+
+listeners[0].listenCallback = last_datagram
+listeners[0].errorCallback = lambda report: None
+listeners[0].start()
+broadcaster = velotrax.Broadcaster([LOOPBACK])
+broadcaster.enableLoopback(True)
+for _ in range(50):
+    broadcaster.send("hello")
+    if heard.wait(0.1 * SLOW):
+        break
+
+replied = threading.Event()
+client = velotrax.Client(LOOPBACK, free_port())
+client.errorCallback = lambda report: replied.set()
+client.clientCallback = lambda data: replied.set()
+client.transmit(list(b"refused\\r\\n"))
+del client  # the transmission holds its callbacks and lets go of them on its own thread
+replied.wait(10 * SLOW)
+time.sleep(0.5)  # the workers end and let go of what they held
+result(reply=reply, heard=heard.is_set())
+""",
+        env=NO_LEAK_CHECK,
+    )
+    assert got == {"reply": "bye", "heard": True}

@@ -103,42 +103,69 @@ def test_bytes_after_the_request_do_not_reset_the_reply(start_server):
         assert read_to_end(peer) == reply
 
 
-HUGE_REQUEST = """
-import json, os, socket, velotrax
+HUGE_REQUESTS = """
+import json, os, socket, subprocess, sys, velotrax
 
 def resident():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
-def talk(request):
-    with socket.create_connection(("127.0.0.1", {port}), timeout=30) as peer:
-        peer.sendall(request)
-        while peer.recv(65536):
-            pass
+PEER = '''
+import socket, sys
+with socket.create_connection(("127.0.0.1", {port}), timeout=30) as peer:
+    peer.sendall(b"x" * int(sys.argv[1]) + b"\\\\r\\\\n")
+    while peer.recv(65536):
+        pass
+'''
+
+def talk(size):
+    # From a process of its own, so that the peer's memory is not counted as the server's.
+    subprocess.run([sys.executable, "-c", PEER, str(size)], check=True, timeout=60)
 
 sizes = []
 server = velotrax.Server("127.0.0.1", {port})
 server.serverCallback = lambda text: sizes.append(len(text)) or list(b"ok")
 server.start()
-talk(b"small\\r\\n")
+talk(5)
 before = resident()
-talk(b"x" * (96 << 20) + b"\\r\\n")
-talk(b"small\\r\\n")  # the huge exchange is over once this one is served
+for size in {sizes}:
+    talk(size)
+for _ in range(3):
+    talk(5)  # the large exchanges are over once these are served
 grown = resident() - before
 server.stop()
-print(json.dumps([sizes, grown >> 20]))
+print(json.dumps([sizes, grown / (1 << 20)]))
 """
 
 
 @pytest.mark.skipif(bool(os.environ.get("VELOTRAX_SANITIZED") == "address"),
                     reason="the sanitizer's allocator keeps freed memory")
-def test_a_huge_request_leaves_its_memory_behind_it(port):
-    # The server keeps its request memory between exchanges only up to a bound.
-    result = run_python(HUGE_REQUEST.format(port=port), timeout=120)
+@pytest.mark.parametrize("mib", [(96,), (12, 24)], ids=["96", "12-then-24"])
+def test_large_requests_give_their_memory_back(port, mib):
+    # The server keeps its request memory between exchanges only up to 8 MiB. Sizes between 8
+    # and 32 MiB are where the allocator itself would keep freed blocks for later.
+    sizes = [m << 20 for m in mib]
+    result = run_python(HUGE_REQUESTS.format(port=port, sizes=sizes), timeout=120)
     assert result.returncode == 0, result.stderr
-    sizes, grown = json.loads(result.stdout.splitlines()[-1])  # after the server's own lines
-    assert sizes == [5, 96 << 20, 5]
-    assert grown < 32, f"{grown} MiB still resident after a 96 MiB request"
+    seen, grown = json.loads(result.stdout.splitlines()[-1])  # after the server's own lines
+    assert seen == [5, *sizes, 5, 5, 5]
+    assert grown < 8, f"{grown:.1f} MiB still resident after requests of {mib} MiB"
+
+
+# Where a character above ASCII sits decides nothing: the check of each block must see every
+# byte of it.
+NON_ASCII_OFFSETS = [*range(0, 200), *range(1000, 1100)]
+
+
+def test_a_character_above_ascii_is_seen_at_every_offset(start_server):
+    seen = []
+    _, port = start_server(lambda text: seen.append(text) or list(b"ok"))
+    expected = []
+    for offset in NON_ASCII_OFFSETS:
+        text = "a" * offset + "\u00e9" + "b" * (300 - offset % 300)
+        expected.append(text)
+        assert talk(port, text.encode() + b"\r\n") == b"ok"
+    assert seen == expected
 
 
 def raise_bad(text):

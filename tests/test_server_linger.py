@@ -78,3 +78,17 @@ def test_lingering_connections_are_bounded_in_number(start_server):
         for peer in peers:
             peer.close()
     assert exchange(port) == b"ok"
+
+
+def test_a_lingering_connection_is_closed_after_its_time_bound(start_server):
+    _, port = start_server(lambda text: bytearray(b"ok"))
+    before = fd_count()
+    with connect(port) as idle:
+        idle.sendall(b"stay\r\n")
+        assert read_to_end(idle) == b"ok"
+        # The peer keeps its side open and sends nothing: the server's side goes once its 5 s
+        # bound has passed, and not much later.
+        deadline = time.monotonic() + 15 * SLOW
+        while fd_count() > before + 1 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert fd_count() == before + 1, "the lingering connection outlived its bound"

@@ -27,7 +27,9 @@ void Slot::reset() noexcept {
     // this thread holds it can no longer be asked: the reference is kept for the rest of the
     // process instead.
     if (interpreterExiting()) return keepUntilProcessExit(callable);
-    if (PyGILState_Check()) {
+    // Whether this thread holds the lock, from its own attached thread state: PyGILState_Check
+    // answers "held" on every thread once any subinterpreter has existed.
+    if (PyThreadState_GetUnchecked() != nullptr) {
         Py_DECREF(callable);
         return;
     }

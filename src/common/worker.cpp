@@ -39,6 +39,7 @@ void WorkerSocket::start(const char* busyContext, const std::function<void()>& o
     }
     leftover_ = false;  // the worker owns the socket now
     active_ = true;
+    endDeadline_.reset();
     ++starts_;
 }
 
@@ -93,10 +94,16 @@ void WorkerSocket::awaitStop(const StopWait& wait) {
     }
 }
 
-bool WorkerSocket::waitForEnd(std::chrono::milliseconds limit) {
+bool WorkerSocket::waitForEnd(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (active_ && ::pthread_equal(thread_, ::pthread_self())) return false;
-    return ended_.wait_for(lock, limit, [this] { return !active_; });
+    return ended_.wait_until(lock, deadline, [this] { return !active_; });
+}
+
+std::chrono::steady_clock::time_point WorkerSocket::endDeadline() {
+    std::lock_guard lock(mutex_);
+    if (!endDeadline_) endDeadline_ = std::chrono::steady_clock::now() + workerExitLimit();
+    return *endDeadline_;
 }
 
 std::chrono::milliseconds WorkerSocket::workerExitLimit() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -96,10 +97,19 @@ pybind11::object requestStr(const Request& request) {
 // Gives the read buffer's memory back, once the exchange is over and on every path, when a
 // request grew it past kKeptBufferBytes.
 struct BoundedBuffer {
-    std::vector<char>& buffer;
+    RequestBuffer& buffer;
     ~BoundedBuffer() {
-        if (buffer.size() > kKeptBufferBytes) std::vector<char>().swap(buffer);
+        if (buffer.size() > kKeptBufferBytes) buffer.release();
     }
+};
+
+// Records the connection in flight for a forked child, which has no other way to find its copy.
+// The record is cleared before the connection ends, so that a child never closes a number that
+// its parent had already closed.
+struct InFlight {
+    std::atomic<int>& record;
+    InFlight(std::atomic<int>& record, int fd) : record(record) { record = fd; }
+    ~InFlight() { record = -1; }
 };
 
 int openWakeCounter() {
@@ -111,7 +121,12 @@ int openWakeCounter() {
 }  // namespace
 
 Server::Shared::Shared(const std::string& address, int port)
-    : address(address), port(port), wake_fd(openWakeCounter()) {}
+    : address(address),
+      port(port),
+      wake_fd(openWakeCounter()),
+      lingering([this](UniqueFd connection, bool peerDone) {
+          endReporting(std::move(connection), true, peerDone, "client close exception");
+      }) {}
 
 void Server::Shared::openListeningSocket() {
     const int fd = openSocket(AF_INET, SOCK_STREAM, 0, "server socket create exception");
@@ -149,8 +164,8 @@ void Server::Shared::run() {
                 reportException(error);
             }
         }
-        if (worker.inherited()) return leaveChild();
-        lingering.clear();
+        if (worker.inherited()) return releaseCopies();
+        lingering.endAll();
     }
     const int closeError = worker.finish();
     if (closeError != 0) reportException(systemError("socket close exception", closeError));
@@ -172,9 +187,7 @@ bool Server::Shared::awaitEvents() {
         [[maybe_unused]] const ssize_t ignored = ::read(wake_fd.get(), &value, sizeof value);
         return false;
     }
-    if (buffer.empty()) buffer.resize(kReadSize);  // here, where a failure is reported
-    lingering.drain(std::span(events).subspan(kFirstLingering), buffer, LingeringConnections::Clock::now(),
-                    [this](UniqueFd connection) { closeReporting(std::move(connection), "client close exception"); });
+    lingering.drain(std::span(events).subspan(kFirstLingering), LingeringConnections::Clock::now());
     if (events[kListening].revents & POLLIN) {
         if (UniqueFd connection = acceptNext(); connection.get() >= 0) serve(std::move(connection));
     }
@@ -192,24 +205,31 @@ UniqueFd Server::Shared::acceptNext() {
     return {};
 }
 
-// One exchange: the request, the callback, the reply, then the close. A failure is reported and
-// the connection closed at once.
+// One exchange: the request, the callback, the reply, then the end. A failure is reported and
+// the connection ended at once.
 void Server::Shared::serve(UniqueFd connection) {
     const BoundedBuffer bounded{buffer};
     Request request;
-    try {
-        request = receiveRequest(connection.get());
-        const ByteBuffer reply = callServer(request);
-        // Forked inside the callback: this is the child's copy of the worker, and the parent
-        // answers. The child's copy of the connection closes with nothing sent.
-        if (worker.inherited()) return;
-        sendAll(connection.get(), reply.data(), reply.size(), kSendWait, kReplyTexts, false);
-    } catch (const std::exception& error) {
-        if (worker.inherited()) return;
-        reportException(error);
-        return closeReporting(std::move(connection), "client fallback close exception");
+    bool failed = false;
+    {
+        const InFlight recorded{inFlight, connection.get()};
+        try {
+            buffer.grow(kReadSize);
+            request = receiveRequest(connection.get());
+            const ByteBuffer reply = callServer(request);
+            // Forked inside the callback: this is the child's copy of the worker, and the parent
+            // answers. The child's copy of the connection closes with nothing sent.
+            if (worker.inherited()) return;
+            sendAll(connection.get(), reply.data(), reply.size(), kSendWait, kReplyTexts, false);
+        } catch (const std::exception& error) {
+            if (worker.inherited()) return;
+            reportException(error);
+            failed = true;
+        }
     }
-    closeServed(std::move(connection), request.peerClosed);
+    if (failed)
+        return endReporting(std::move(connection), false, false, "client fallback close exception");
+    endServed(std::move(connection), request.peerClosed);
 }
 
 // Reads one request into the worker's buffer, which it grows as needed: until what has arrived
@@ -227,7 +247,7 @@ Request Server::Shared::receiveRequest(int fd) {
             if (pollOne(fd, POLLIN, kReceiveWait, revents, "client recv select exception") == 0)
                 throw std::runtime_error("recv timeout occurred");
         }
-        if (buffer.size() - length < kReadSize) buffer.resize(std::max(buffer.size() * 2, length + kReadSize));
+        if (buffer.size() - length < kReadSize) buffer.grow(std::max(buffer.size() * 2, length + kReadSize));
         // No more at once: reads of up to the whole buffer made long runs of 1 MiB exchanges up to
         // 3 times slower, the peer's sending stalled while a long copy held the socket.
         char* const data = buffer.data();
@@ -271,17 +291,19 @@ ByteBuffer Server::Shared::callServer(const Request& request) {
     });
 }
 
-// The reply is out. A peer that closed its side can send nothing more, and is closed at once;
-// any other lingers (see LingeringConnections), its write side shut so that it sees the reply
-// end now.
-void Server::Shared::closeServed(UniqueFd connection, bool peerClosed) {
-    if (!peerClosed && ::shutdown(connection.get(), SHUT_WR) == 0)
-        return lingering.add(std::move(connection), LingeringConnections::Clock::now());
-    closeReporting(std::move(connection), "client close exception");
+// The reply is out. A peer that closed its side can send nothing more, and its connection ends
+// at once; any other lingers (see LingeringConnections), its write side shut so that it sees the
+// reply end now. A failed shutdown (the peer reset) leaves nothing to linger for.
+void Server::Shared::endServed(UniqueFd connection, bool peerClosed) {
+    if (peerClosed) return endReporting(std::move(connection), false, true, "client close exception");
+    if (::shutdown(connection.get(), SHUT_WR) != 0)
+        return endReporting(std::move(connection), true, false, "client close exception");
+    lingering.add(std::move(connection), LingeringConnections::Clock::now());
 }
 
-void Server::Shared::closeReporting(UniqueFd connection, const char* context) {
-    if (::close(connection.release()) < 0) reportException(systemError(context, errno));
+void Server::Shared::endReporting(UniqueFd connection, bool writeShut, bool peerDone, const char* context) {
+    if (const int error = endConnection(std::move(connection), writeShut, peerDone); error != 0)
+        reportException(systemError(context, error));
 }
 
 // Waits on the wake counter, without taking the wake, so that a stop still ends the pause.
@@ -294,8 +316,10 @@ void Server::Shared::pauseAfterShortage() {
     }
 }
 
-void Server::Shared::leaveChild() noexcept {
-    lingering.clear();
+void Server::Shared::releaseCopies() noexcept {
+    const int connection = inFlight.exchange(-1);
+    if (connection >= 0) ::close(connection);
+    lingering.releaseCopies();
     worker.closeInheritedSocket();
     wake_fd.reset();
 }
@@ -320,8 +344,7 @@ std::shared_ptr<Server::Shared> Server::Shared::sameSettings() const {
 }
 
 void Server::Shared::abandon() noexcept {
-    worker.closeInheritedSocket();
-    wake_fd.reset();
+    releaseCopies();
     serverCallback.reset();
     errorCallback.reset();
 }

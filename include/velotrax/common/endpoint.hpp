@@ -56,20 +56,22 @@ void startWorker(std::shared_ptr<Shared>& shared, const char* busyContext, void 
 }
 
 // Holding the interpreter lock: clears running, wakes the worker and waits for it to end, without
-// the lock, so that a callback in flight completes. Bounded (see workerExitLimit).
+// the lock, so that a callback in flight completes. Bounded by the worker's end deadline.
 template <WorkerBlock Shared>
 void haltWorker(Shared& s) {
     if (s.worker.inherited() || !s.worker.active()) return;
     s.worker.running = false;
     s.wake();
+    const auto deadline = s.worker.endDeadline();
     pybind11::gil_scoped_release unlocked;
-    s.worker.waitForEnd(WorkerSocket::workerExitLimit());
+    s.worker.waitForEnd(deadline);
 }
 
 // The endpoint's destructor, holding the interpreter lock: ends the worker and waits until it
 // has dropped its reference, so that the last reference, and with it the descriptors and
-// callbacks, goes here. Gives up after a bound (shorter during interpreter exit, when a worker
-// may never get the lock back); the worker then frees everything itself when it ends.
+// callbacks, goes here. Gives up at the worker's end deadline (shorter during interpreter exit,
+// when a worker may never get the lock back); the worker then frees everything itself when it
+// ends.
 template <WorkerBlock Shared>
 void endWorker(std::shared_ptr<Shared>& shared) {
     if (shared->worker.inherited()) return releaseInherited(shared);
@@ -78,10 +80,9 @@ void endWorker(std::shared_ptr<Shared>& shared) {
         shared->wake();
     }
     if (!shared->worker.active() && shared.use_count() == 1) return;
-    const auto limit = WorkerSocket::workerExitLimit();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = shared->worker.endDeadline();
     pybind11::gil_scoped_release unlocked;
-    if (!shared->worker.waitForEnd(limit)) return;
+    if (!shared->worker.waitForEnd(deadline)) return;
     while (shared.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <pybind11/pybind11.h>
 
@@ -63,11 +64,17 @@ public:
     // (KeyboardInterrupt) ends the wait with its exception, and the worker ends on its own.
     void awaitStop(const StopWait& wait);
 
-    // Waits up to limit, without the interpreter lock, for the worker to end; true when none runs.
-    // False at once on the worker's own thread, which would otherwise wait for itself.
-    bool waitForEnd(std::chrono::milliseconds limit);
+    // Waits until deadline, without the interpreter lock, for the worker to end; true when none
+    // runs. False at once on the worker's own thread, which would otherwise wait for itself.
+    bool waitForEnd(std::chrono::steady_clock::time_point deadline);
 
-    // How long a destructor waits for its worker.
+    // When the waits for this worker's end give up. One drop or collection waits in up to three
+    // places (tp_finalize, tp_clear, the destructor): the first sets the deadline, workerExitLimit
+    // from now, and the others share it, so that the user's action waits one bound in all. A
+    // start sets it afresh.
+    std::chrono::steady_clock::time_point endDeadline();
+
+    // How long the end of an object waits for its worker.
     static std::chrono::milliseconds workerExitLimit();
 
     // In a child made by fork(): this object's worker, if any, stayed in the parent.
@@ -85,6 +92,7 @@ private:
     bool active_ = false;
     std::uint64_t starts_ = 0;  // tells the worker that stop woke from a later one
     pthread_t thread_{};
+    std::optional<std::chrono::steady_clock::time_point> endDeadline_;
     bool leftover_ = false;  // socket_fd holds a socket that no worker owns
     const unsigned bornIn_ = forkGeneration();
 };

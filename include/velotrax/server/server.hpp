@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "velotrax/common/slots.hpp"
 #include "velotrax/common/worker.hpp"
 #include "velotrax/server/lingering.hpp"
+#include "velotrax/server/request_buffer.hpp"
 
 namespace velotrax {
 
@@ -63,9 +65,14 @@ struct Server::Shared {
     // Writes the wake counter; what write returned.
     ssize_t wake() noexcept;
     // In a child made by fork(): a fresh idle block with the same settings and callbacks, and
-    // the release of this one (see releaseInherited).
+    // the release of this one (see releaseInherited): its copies closed, its slots emptied.
     std::shared_ptr<Shared> sameSettings() const;
     void abandon() noexcept;
+    // In a child made by fork(), on whichever thread lets go (the worker that forked in a
+    // callback, or the child's stop or drop): closes every copy the child holds, the connection
+    // in flight, the lingering ones, the listening socket and the wake counter. Reads nothing,
+    // shuts nothing down (that would end the parent's streams) and touches no lock.
+    void releaseCopies() noexcept;
 
     // The worker's body and its steps, in the order of one exchange.
     void run();
@@ -75,16 +82,17 @@ struct Server::Shared {
     void serve(UniqueFd connection);
     Request receiveRequest(int fd);
     ByteBuffer callServer(const Request& request);
-    void closeServed(UniqueFd connection, bool peerClosed);
-    void closeReporting(UniqueFd connection, const char* context);
+    void endServed(UniqueFd connection, bool peerClosed);
+    // Ends a connection through endConnection, reporting a failed close with context.
+    void endReporting(UniqueFd connection, bool writeShut, bool peerDone, const char* context);
     void pauseAfterShortage();
     void reportException(const std::exception& error);
-    // In a forked child, where this thread is the only one: closes the child's copies.
-    void leaveChild() noexcept;
 
-    // The worker's own: what it polls, and its read buffer.
+    // The worker's own: what it polls, its read buffer, the connection it serves (recorded for
+    // a forked child), and the connections that linger.
     std::vector<pollfd> events;
-    std::vector<char> buffer;
+    RequestBuffer buffer;
+    std::atomic<int> inFlight{-1};
     LingeringConnections lingering;
 };
 

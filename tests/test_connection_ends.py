@@ -1,0 +1,365 @@
+"""Every way a served connection ends keeps its reply. Whatever ends it (the server stopping,
+dropped or collected, the interpreter exiting, the oldest lingering connection making room, or a
+bound of the lingering close), what the peer already sent is read before the close, so the close
+ends the stream instead of resetting it and destroying the part of the reply still on its way.
+Every end also ends the stream with shutdown, so a copy of the descriptor that a fork made keeps
+nothing open."""
+
+import fcntl
+import gc
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import pytest
+
+import velotrax
+from child import NO_LEAK_CHECK, in_child
+from conftest import LOOPBACK, SLOW, pick_port, read_to_end
+
+# The reply to the peer under test. It fits in the kernel's buffers of a loopback connection whose
+# peer reads nothing yet, so the server's send completes and the connection lingers with the
+# reply still on its way.
+REPLY = os.urandom(2 << 20)
+BIG_REPLY = 8 << 20  # does not fit: the worker stays in its send until the peer reads
+
+
+def connect(port):
+    return socket.create_connection((LOOPBACK, port), timeout=20 * SLOW)
+
+
+class Exchanges:
+    """Serves "a" with REPLY, "b" once `release` is set (after `entered`), "big" with BIG_REPLY
+    and anything else with b"ok"."""
+
+    def __init__(self, hold=None):
+        self.entered = threading.Event()
+        self.release = threading.Event()
+        self.hold = hold  # what "b" waits for instead of release
+
+    def __call__(self, text):
+        if text == "a":
+            return bytearray(REPLY)
+        if text == "b":
+            self.entered.set()
+            self.hold() if self.hold else self.release.wait(20 * SLOW)
+            return bytearray(b"b")
+        if text == "big":
+            return bytearray(BIG_REPLY)
+        return bytearray(b"ok")
+
+
+def lingering_with_a_late_byte(port, exchanges, before_late=lambda: None):
+    """Peer A, answered and lingering with its reply unread, which sends one more byte while the
+    worker is busy with peer B's callback. Returns (A, B)."""
+    a = connect(port)
+    a.sendall(b"a\r\n")
+    before_late()
+    b = connect(port)
+    b.sendall(b"b\r\n")
+    # The worker took B only once A's reply was out: A lingers.
+    assert exchanges.entered.wait(20 * SLOW)
+    a.sendall(b"!")
+    return a, b
+
+
+def assert_whole_reply_then_end(peer, reply=REPLY):
+    with peer:
+        got = read_to_end(peer)  # a reset raises ConnectionResetError here
+    assert len(got) == len(reply) and got == reply
+
+
+def release_after(exchanges, delay=0.3):
+    timer = threading.Timer(delay, exchanges.release.set)
+    timer.start()
+    return timer
+
+
+def end_by_stop(server, exchanges):
+    release_after(exchanges)
+    server.stop()
+
+
+def end_by_drop(holder, exchanges):
+    release_after(exchanges)
+    holder.clear()
+
+
+def end_by_collection(holder, exchanges):
+    server = holder.pop()
+    # server -> slot -> bound method -> tuple -> server: only the collector can free it.
+    server.serverCallback = types.MethodType(lambda me, text: exchanges(text), (server,))
+    del server
+    release_after(exchanges)
+    gc.collect()
+
+
+@pytest.mark.parametrize("end", ["stop", "drop", "collection"])
+def test_the_end_of_the_server_keeps_a_lingering_reply(end):
+    exchanges = Exchanges()
+    port = pick_port()
+    server = velotrax.Server(LOOPBACK, port)
+    server.serverCallback = exchanges
+    server.start()
+    holder = [server]
+    try:
+        a, b = lingering_with_a_late_byte(port, exchanges)
+        if end == "stop":
+            end_by_stop(server, exchanges)
+        del server
+        if end == "drop":
+            end_by_drop(holder, exchanges)
+        elif end == "collection":
+            end_by_collection(holder, exchanges)
+        assert_whole_reply_then_end(a)
+        with b:
+            assert read_to_end(b) == b"b"
+        with socket.socket() as probe:
+            assert probe.connect_ex((LOOPBACK, port)) != 0  # the server has ended
+    finally:
+        exchanges.release.set()
+        for left in holder:
+            if left.running:
+                left.stop()
+
+
+def test_making_room_for_a_new_lingering_connection_keeps_the_oldest_reply(start_server):
+    exchanges = Exchanges()
+    _, port = start_server(exchanges)
+    idle = []
+
+    def fill():
+        # 31 more lingering peers: with A, as many as may linger.
+        for _ in range(31):
+            peer = connect(port)
+            idle.append(peer)
+            peer.sendall(b"i\r\n")
+            assert read_to_end(peer) == b"ok"
+
+    try:
+        a, b = lingering_with_a_late_byte(port, exchanges, before_late=fill)
+        exchanges.release.set()  # B's reply makes the 33rd: A, the oldest, ends
+        with b:
+            assert read_to_end(b) == b"b"
+        assert_whole_reply_then_end(a)
+    finally:
+        exchanges.release.set()
+        for peer in idle:
+            peer.close()
+
+
+def test_the_time_bound_keeps_a_lingering_reply(start_server):
+    # B's callback outlasts A's time bound: the worker next sees A past its bound with the late
+    # byte queued.
+    exchanges = Exchanges(hold=lambda: time.sleep(5.5))
+    _, port = start_server(exchanges)
+    a, b = lingering_with_a_late_byte(port, exchanges)
+    with b:
+        assert read_to_end(b) == b"b"
+    assert_whole_reply_then_end(a)
+
+
+def test_the_byte_bound_keeps_a_lingering_reply(start_server):
+    exchanges = Exchanges()
+    _, port = start_server(exchanges)
+    a = connect(port)
+    a.sendall(b"a\r\n")
+    # Past the 1 MiB that a lingering peer may send; it then stops sending. What it sent is read
+    # before the close, which ends the stream.
+    sender = threading.Thread(target=a.sendall, args=(b"z" * ((1 << 20) + (200 << 10)),))
+    sender.start()
+    sender.join(20 * SLOW)
+    assert not sender.is_alive()
+    assert_whole_reply_then_end(a)
+
+
+EXIT_SERVER = """
+import sys, velotrax
+REPLY = open(sys.argv[1], "rb").read()
+BIG = bytearray({big})
+
+def answer(text):
+    return bytearray(REPLY) if text == "a" else BIG
+
+server = velotrax.Server("127.0.0.1", {port})
+server.serverCallback = answer
+server.start()
+print("serving", flush=True)
+sys.stdin.readline()
+# The main thread ends while the worker is still sending B's reply and A lingers.
+"""
+
+
+def test_interpreter_exit_keeps_a_lingering_reply(tmp_path):
+    reply_file = tmp_path / "reply"
+    reply_file.write_bytes(REPLY)
+    port = pick_port()
+    with subprocess.Popen(
+        [sys.executable, "-c", EXIT_SERVER.format(port=port, big=BIG_REPLY), str(reply_file)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    ) as child:
+        assert child.stdout.readline() == "serving\n"
+        a = connect(port)
+        a.sendall(b"a\r\n")
+        b = connect(port)
+        b.sendall(b"b\r\n")
+        assert b.recv(1)  # the worker is on B's reply: A lingers
+        a.sendall(b"!")
+        child.stdin.close()  # exit, with B's reply still being sent
+        time.sleep(0.3)
+        got = 1 + len(read_to_end(b))
+        b.close()
+        assert got == BIG_REPLY
+        assert_whole_reply_then_end(a)
+        assert child.wait(30 * SLOW) == 0
+
+
+# --- a fork while an exchange is in flight ------------------------------------------------------
+
+FORKED_EXCHANGE = """
+mode = {mode!r}
+port = free_port()
+server = velotrax.Server(LOOPBACK, port)
+if mode == "raised":
+    def answer(text):
+        raise ValueError("no")
+    server.serverCallback = answer
+elif mode != "no callback":
+    server.serverCallback = lambda text: bytearray(b"ok")
+server.errorCallback = lambda report: None
+server.start()
+peer = socket.create_connection((LOOPBACK, port), timeout=10 * SLOW)
+peer.sendall(b"par")
+time.sleep(0.3)  # the worker holds the connection, waiting for the rest
+pid = os.fork()
+if pid == 0:
+    time.sleep(60)
+    os._exit(0)
+if mode == "framed by shutdown":
+    peer.sendall(b"tial")
+    peer.shutdown(socket.SHUT_WR)
+else:
+    peer.sendall(b"tial\\r\\n")
+try:
+    reply, ended = read_to_end(peer).decode(), True
+except TimeoutError:
+    reply, ended = None, False
+alive = os.waitpid(pid, os.WNOHANG) == (0, 0)
+os.kill(pid, signal.SIGKILL)
+os.waitpid(pid, 0)
+server.stop()
+result(reply=reply, ended=ended, alive=alive)
+"""
+
+
+@pytest.mark.parametrize(
+    "mode, reply",
+    [("reply", "ok"), ("framed by shutdown", "ok"), ("raised", ""), ("no callback", "")],
+)
+def test_a_forked_copy_never_holds_a_finished_connection_open(mode, reply):
+    got = in_child(FORKED_EXCHANGE.format(mode=mode), env=NO_LEAK_CHECK)
+    assert got == {"reply": reply, "ended": True, "alive": True}
+
+
+SERVER_SIDE = """
+def server_side(port):
+    '''This process's descriptors of the server: its sockets (local port `port`) and eventfds.'''
+    with open("/proc/self/net/tcp") as table:
+        inodes = {f[9] for f in (line.split() for line in table.readlines()[1:])
+                  if int(f[1].split(":")[1], 16) == port}
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            continue
+        if link == "anon_inode:[eventfd]" or (link.startswith("socket:[") and link[8:-1] in inodes):
+            found.append(int(name))
+    return sorted(found)
+"""
+
+CHILD_LETS_GO = SERVER_SIDE + """
+port = free_port()
+server = velotrax.Server(LOOPBACK, port)
+server.serverCallback = lambda text: bytearray(b"ok")
+server.start()
+lingering = socket.create_connection((LOOPBACK, port), timeout=10 * SLOW)
+lingering.sendall(b"l\\r\\n")
+assert read_to_end(lingering) == b"ok"
+in_flight = socket.create_connection((LOOPBACK, port), timeout=10 * SLOW)
+in_flight.sendall(b"par")
+time.sleep(0.3)
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    before = server_side(port)
+    if {how!r} == "stop":
+        server.stop()
+    else:
+        del server
+    os.write(w, json.dumps([before, server_side(port)]).encode())
+    os._exit(0)
+os.close(w)
+os.waitpid(pid, 0)
+before, after = json.loads(os.read(r, 65536))
+in_flight.sendall(b"tial\\r\\n")
+reply = read_to_end(in_flight).decode()
+server.stop()
+result(before=before, after=after, reply=reply)
+"""
+
+
+@pytest.mark.parametrize("how", ["stop", "drop"])
+def test_a_child_that_lets_go_of_a_server_closes_every_copy(how):
+    got = in_child(CHILD_LETS_GO.replace("{how!r}", repr(how)), env=NO_LEAK_CHECK)
+    # The listening socket, the wake counter, the connection in flight and the lingering one.
+    assert len(got["before"]) == 4, got
+    # After a stop the child's idle Server has a wake counter of its own.
+    assert not set(got["after"]) & set(got["before"]), got
+    assert len(got["after"]) == (1 if how == "stop" else 0), got
+    assert got["reply"] == "ok"  # the parent's exchange went on untouched
+
+
+# --- output under signals -----------------------------------------------------------------------
+
+NOISY = """
+import signal, sys, velotrax
+signal.signal(signal.SIGALRM, lambda *_: None)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+for _ in range({cycles}):
+    server = velotrax.Server("127.0.0.1", {port})
+    server.start()
+    server.stop()  # two lines: "wake_fd written: 8", then the worker's "GOT WAKE EVENT"
+signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+
+
+def test_output_lines_survive_signals_into_a_slow_pipe():
+    cycles = 300
+    out = []
+    with subprocess.Popen(
+        [sys.executable, "-c", NOISY.format(cycles=cycles, port=pick_port())],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    ) as child:
+        fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)  # full after a few lines
+        deadline = time.monotonic() + 120 * SLOW
+        while time.monotonic() < deadline:
+            chunk = os.read(child.stdout.fileno(), 64)
+            if not chunk:
+                break
+            out.append(chunk)
+            time.sleep(0.002)
+        assert child.wait(30 * SLOW) == 0, child.stderr.read()
+    lines = b"".join(out).decode().splitlines()
+    # Every stop writes its line; its worker writes one too when the stop found it waiting.
+    assert lines.count("wake_fd written: 8") == cycles
+    assert set(lines) <= {"wake_fd written: 8", "GOT WAKE EVENT"}, "a line came apart"
