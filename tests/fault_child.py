@@ -76,13 +76,13 @@ def read_request(conn):
     return request
 
 
-def talk(port, delay=0.0):
+def talk(port, delay=0.0, request=REQUEST):
     """A raw peer's exchange with a Server: the reply, or the name of what went wrong."""
     try:
         with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
             if delay:
                 time.sleep(delay)
-            peer.sendall(REQUEST)
+            peer.sendall(request)
             parts = []
             while chunk := peer.recv(65536):
                 parts.append(chunk)
@@ -159,7 +159,8 @@ class ServerCase(Endpoint):
         elif phase == "exchange":
             self.server.start()
             self.arm(faults)
-            out["peer"] = talk(self.port, self.case.get("delay", 0.0))
+            request = b"p" * self.case.get("grow", 0) + REQUEST
+            out["peer"] = talk(self.port, self.case.get("delay", 0.0), request)
             out["reports"] = self.quiet_reports()
             out["fired"] = lib.fi_fired()
             lib.fi_disarm()

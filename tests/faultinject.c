@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,6 +183,8 @@ NEXT(nanosleep);
 NEXT(shutdown);
 NEXT(accept);
 NEXT(ppoll);
+NEXT(mmap);
+NEXT(mremap);
 
 __attribute__((constructor)) static void resolve(void) {
     RESOLVE(socket);
@@ -209,6 +212,8 @@ __attribute__((constructor)) static void resolve(void) {
     RESOLVE(shutdown);
     RESOLVE(accept);
     RESOLVE(ppoll);
+    RESOLVE(mmap);
+    RESOLVE(mremap);
 }
 
 #define FAIL_IF(kind, arg)                                    \
@@ -362,6 +367,25 @@ int pthread_attr_setdetachstate(pthread_attr_t* attributes, int state) {
     const int failure = strike("pthread_attr", CALLER, 0, -1);
     if (failure != 0) return failure;
     return real_pthread_attr_setdetachstate(attributes, state);
+}
+
+/* Memory mapped for the Server's requests. */
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    const int failure = strike("mmap", CALLER, 0, -1);
+    if (failure != 0) {
+        errno = failure;
+        return MAP_FAILED;
+    }
+    return real_mmap(address, length, protection, flags, fd, offset);
+}
+
+void* mremap(void* old, size_t oldLength, size_t newLength, int flags, ...) {
+    const int failure = strike("mremap", CALLER, 0, -1);
+    if (failure != 0) {
+        errno = failure;
+        return MAP_FAILED;
+    }
+    return real_mremap(old, oldLength, newLength, flags);
 }
 
 int eventfd(unsigned int initial, int flags) {

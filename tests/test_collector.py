@@ -15,7 +15,7 @@ import pytest
 
 import velotrax
 from child import NO_LEAK_CHECK, PRELUDE, child_env, in_child
-from conftest import LOOPBACK, exchange, fd_count, pick_port
+from conftest import LOOPBACK, SLOW, exchange, fd_count, pick_port
 
 SLOTS = [
     ("Server", "serverCallback"),

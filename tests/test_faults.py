@@ -15,7 +15,7 @@ Call sites (grep of src/ for the calls below), each failed by at least one case:
   Server worker     poll (connection, wake or lingering peers), accept4, recv, poll (more request),
                     send, poll (room to send), getsockopt SO_ERROR, shutdown (after the reply),
                     recv (a lingering peer), close (connection, and its fallback), read (wake),
-                    close (listening socket), allocations
+                    close (listening socket), mmap and mremap (the request's memory), allocations
   Server.stop       write (wake)
   Client.transmit   pthread_attr_setstacksize, pthread_create, allocations
   Client exchange   socket, ioctl FIONBIO, connect, poll (connecting, room, reply),
@@ -196,6 +196,9 @@ CASES = [
             SERVER + text("client fallback close exception", errno.EIO),
         ),
     ),
+    # The request's memory: mapped for the first request after a start, grown by remapping.
+    ("server", "exchange", [worker("mmap", errno.ENOMEM)], reports(SERVER + "std::bad_alloc", peer="")),
+    ("server", "exchange", [worker("mremap", errno.ENOMEM)], reports(SERVER + "std::bad_alloc", peer=""), {"grow": 100_000}),
     # Server.stop: the wake, the worker's reading of it, the listening socket's close.
     ("server", "stop", [fault("write", errno.EINTR)], {"raised": None, "reports": [], "running": False}),
     ("server", "stop", [worker("read", errno.EAGAIN)], {"raised": None, "reports": [], "running": False}),

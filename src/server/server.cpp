@@ -166,6 +166,7 @@ void Server::Shared::run() {
         }
         if (worker.inherited()) return releaseCopies();
         lingering.endAll();
+        buffer.release();  // a stopped server keeps no request memory
     }
     const int closeError = worker.finish();
     if (closeError != 0) reportException(systemError("socket close exception", closeError));
@@ -320,6 +321,7 @@ void Server::Shared::releaseCopies() noexcept {
     const int connection = inFlight.exchange(-1);
     if (connection >= 0) ::close(connection);
     lingering.releaseCopies();
+    buffer.release();  // no thread of this process uses it
     worker.closeInheritedSocket();
     wake_fd.reset();
 }

@@ -70,8 +70,9 @@ struct Server::Shared {
     void abandon() noexcept;
     // In a child made by fork(), on whichever thread lets go (the worker that forked in a
     // callback, or the child's stop or drop): closes every copy the child holds, the connection
-    // in flight, the lingering ones, the listening socket and the wake counter. Reads nothing,
-    // shuts nothing down (that would end the parent's streams) and touches no lock.
+    // in flight, the lingering ones, the listening socket and the wake counter, and unmaps the
+    // read buffer. Reads nothing, shuts nothing down (that would end the parent's streams) and
+    // touches no lock.
     void releaseCopies() noexcept;
 
     // The worker's body and its steps, in the order of one exchange.
