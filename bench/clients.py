@@ -10,7 +10,8 @@
         loop, then list(data)). Each timed until its callback holds the reply as a list.
 
 Every callback receives the reply as a list of ints, as Client.clientCallback does. Prints one
-JSON object, with the process's minor page faults per exchange over the timed part.
+JSON object, with the process's minor page faults per exchange over the timed part (and, for a
+burst, its CPU time per exchange, all threads).
 """
 
 import asyncio
@@ -145,9 +146,11 @@ def burst_asyncio(port, m, arrivals, limit):
 def burst(kind, port, m, limit=TIME_LIMIT):
     arrivals = Arrivals(m)
     runner = {"velotrax": burst_velotrax, "threads": burst_threads, "asyncio": burst_asyncio}[kind]
-    faults = minor_faults()
+    if kind == "velotrax":
+        import velotrax  # noqa: F401  (loaded before the measured part, as asyncio is)
+    faults, cpu = minor_faults(), time.process_time()
     began = runner(port, m, arrivals, limit)
-    faults = minor_faults() - faults
+    faults, cpu = minor_faults() - faults, time.process_time() - cpu
     complete = arrivals.finished_at is not None
     elapsed = (arrivals.finished_at if complete else time.perf_counter()) - began
     return {
@@ -161,6 +164,7 @@ def burst(kind, port, m, limit=TIME_LIMIT):
         "elapsed_s": elapsed,
         "rate": len(arrivals.sizes) / elapsed,
         "faults": faults / m,
+        "cpu_us": cpu * 1e6 / m,
     }
 
 

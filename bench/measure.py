@@ -121,24 +121,32 @@ def pinned(core, argv):
     return ["taskset", "-c", core, *map(str, argv)]
 
 
-def child_env():
+def child_env(module_dir=ROOT / "build"):
+    """The environment of a measured program: velotrax imported from module_dir, ahead of (and
+    instead of) the working tree's build."""
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    build = ROOT / "build"
-    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    if not any(Path(p).resolve() == build for p in paths):
-        paths.insert(0, str(build))
-    env["PYTHONPATH"] = os.pathsep.join(paths)
+    module_dir = Path(module_dir).resolve()
+    others = [p for p in env.get("PYTHONPATH", "").split(os.pathsep)
+              if p and Path(p).resolve() not in (module_dir, ROOT / "build")]
+    env["PYTHONPATH"] = os.pathsep.join([str(module_dir), *others])
     return env
 
 
-def compile_native():
-    NATIVE_BIN.mkdir(parents=True, exist_ok=True)
+def compile_native(directory=NATIVE_BIN, names=("loadgen", "refserver", "clientburst")):
+    """The programs of bench/native/ into directory: NAME.cpp as a program, NAME.c as a shared
+    library (NAME.so, to preload)."""
+    directory.mkdir(parents=True, exist_ok=True)
     built = {}
-    for name in ("loadgen", "refserver", "clientburst"):
-        source, binary = BENCH / "native" / f"{name}.cpp", NATIVE_BIN / name
+    for name in names:
+        source = BENCH / "native" / f"{name}.cpp"
+        binary = directory / name
+        command = ["g++", "-O2", "-std=c++20", "-Wall", "-Wextra", "-o", binary, source]
+        if not source.exists():
+            source, binary = BENCH / "native" / f"{name}.c", directory / f"{name}.so"
+            command = ["gcc", "-O2", "-shared", "-fPIC", "-Wall", "-Wextra", "-o", binary, source, "-ldl"]
         if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
             print(f"compiling {source.relative_to(ROOT)}", flush=True)
-            subprocess.run(["g++", "-O2", "-std=c++20", "-Wall", "-Wextra", "-o", binary, source], check=True)
+            subprocess.run(command, check=True)
         built[name] = str(binary)
     return built
 
@@ -164,10 +172,11 @@ def minor_faults(pid):
         return None
 
 
-def run_json(argv, core, limit):
+def run_json(argv, core, limit, env=None):
     """Runs a measuring program pinned to core and returns the JSON object it prints last."""
     try:
-        done = subprocess.run(pinned(core, argv), capture_output=True, text=True, timeout=limit, env=child_env())
+        done = subprocess.run(pinned(core, argv), capture_output=True, text=True, timeout=limit,
+                              env=env or child_env())
     except subprocess.TimeoutExpired:
         return {"failed": f"timed out after {limit} s"}
     for line in reversed(done.stdout.splitlines()):
@@ -184,12 +193,12 @@ class Background:
     JSON line. Python ones end when their standard input closes, native ones on SIGTERM; what
     they print last on the way out is kept as final."""
 
-    def __init__(self, name, argv, core, logdir, native=False):
+    def __init__(self, name, argv, core, logdir, native=False, env=None):
         self.name = name
         self.native = native
         self.log = open(Path(logdir) / f"{os.getpid()}-{id(self)}.err", "w+")
         self.proc = subprocess.Popen(pinned(core, argv), stdin=subprocess.DEVNULL if native else subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.log, text=True, env=child_env())
+                                     stdout=subprocess.PIPE, stderr=self.log, text=True, env=env or child_env())
         self.final = {}
 
     def wait_ready(self, limit=60.0):
@@ -235,13 +244,20 @@ def rotated(items, rep):
 
 
 class Bench:
+    native_dir = NATIVE_BIN
+    native_tools = ("loadgen", "refserver", "clientburst")
+
     def __init__(self, settings, logdir):
         self.s = settings
         self.logdir = logdir
         self.server_core, self.load_core = pick_cores()
-        self.tools = compile_native()
+        self.tools = compile_native(self.native_dir, self.native_tools)
         self.ports = count(20001)
         self.results = Results(settings)
+
+    def env_for(self, name):
+        """The environment of the Python program measured as name."""
+        return child_env()
 
     def record(self, key, data):
         bad = (data.get("failed") or data.get("errors") or data.get("bad_replies") or data.get("timed_out")
@@ -253,8 +269,8 @@ class Bench:
     def python(self, script, *args):
         return [PYTHON, BENCH / script, *args]
 
-    def start_servers(self, servers, reply=4, backlog=5):
-        """{name: how} started and ready, as {name: (process, port)}."""
+    def start_servers(self, servers, reply=4, backlog=5, core=None):
+        """{name: how} started and ready (on the server core unless told), as {name: (process, port)}."""
         started = {}
         try:
             for name, how in servers.items():
@@ -266,7 +282,8 @@ class Bench:
                         argv += ["--reply-size", reply]
                 else:
                     argv = self.python("servers.py", how, port, reply)
-                started[name] = Background(name, argv, self.server_core, self.logdir, how.startswith("native-")), port
+                started[name] = Background(name, argv, core or self.server_core, self.logdir, how.startswith("native-"),
+                                           self.env_for(name)), port
             for server, _ in started.values():
                 server.wait_ready()
         except BaseException:
@@ -280,9 +297,11 @@ class Bench:
             if final.get("event") == "errors":
                 self.results.problems.append({"server": name, "result": final})
 
-    def loadgen(self, port, requests, concurrency=1, request_size=6, expect=4):
+    def loadgen(self, port, requests, concurrency=1, request_size=6, expect=4, peer="normal"):
         argv = [self.tools["loadgen"], "--port", port, "--requests", requests, "--concurrency", concurrency,
                 "--request-size", request_size, "--expect-bytes", expect, "--time-limit", 90]
+        if peer != "normal":
+            argv += ["--peer", peer]
         return run_json(argv, self.load_core, 120)
 
     def serve_and_load(self, part, servers, params, reps, load, reply=4, warmup=5):

@@ -14,12 +14,14 @@
     python3.14 bench/multicast.py pace COUNT SEED
         Sends COUNT such datagrams, one at a time, 2 to 20 ms apart (gaps drawn from SEED).
 
-Prints one JSON object (receive: when its standard input closes).
+Prints one JSON object (receive: when its standard input closes); send's has the process's CPU
+time and minor page faults per datagram over the sending loop.
 """
 
 import json
 import os
 import random
+import resource
 import socket
 import sys
 import threading
@@ -42,6 +44,11 @@ def sender(loop):
     return sock
 
 
+def usage():
+    """The process's CPU time (all threads) and minor page faults so far."""
+    return time.process_time(), resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def send(kind, count):
     if kind == "broadcaster":
         import velotrax
@@ -51,16 +58,19 @@ def send(kind, count):
         broadcaster.errorCallback = errors.append
         send_one = broadcaster.send
         message = TEXT
+        before = usage()
         began = time.perf_counter()
         for _ in range(count):
             send_one(message)
         elapsed = time.perf_counter() - began
+        after = usage()
     elif kind == "sendto":
         sock = sender(loop=False)  # as a Broadcaster leaves it
         errors = []
         data = TEXT.encode()
         group = (GROUP, PORT)
         send_one = sock.sendto
+        before = usage()
         began = time.perf_counter()
         for _ in range(count):
             try:
@@ -68,9 +78,11 @@ def send(kind, count):
             except OSError as error:
                 errors.append(str(error))
         elapsed = time.perf_counter() - began
+        after = usage()
     else:
         sys.exit(f"unknown sender kind {kind}")
-    return {"kind": kind, "datagrams": count, "errors": len(errors), "elapsed_s": elapsed, "rate": count / elapsed}
+    return {"kind": kind, "datagrams": count, "errors": len(errors), "elapsed_s": elapsed, "rate": count / elapsed,
+            "cpu_us": (after[0] - before[0]) * 1e6 / count, "faults": (after[1] - before[1]) / count}
 
 
 def socket_descriptors():

@@ -6,7 +6,11 @@
 // measures. Prints one JSON object on standard output.
 //
 //   loadgen --port P [--host 127.0.0.1] [--requests K] [--concurrency C]
-//           [--request-size N] [--expect-bytes M] [--time-limit S]
+//           [--request-size N] [--expect-bytes M] [--time-limit S] [--peer normal|late-byte|shutdown]
+//
+// --peer sets how each connection behaves besides reading the reply to its end and closing:
+// late-byte sends one more byte once the reply begins; shutdown sends the request without its
+// CR LF and shuts its sending side down after it, which is what frames the request then.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,6 +41,7 @@ struct Options {
     long requestSize = 6;      // bytes on the wire, CR LF included
     long long expectBytes = -1;  // reply length to check; -1: any
     double timeLimit = 60.0;   // seconds for the whole run
+    std::string peer = "normal";
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -57,10 +62,12 @@ Options parse(int argc, char** argv) {
         else if (arg == "--request-size") o.requestSize = std::atol(value);
         else if (arg == "--expect-bytes") o.expectBytes = std::atoll(value);
         else if (arg == "--time-limit") o.timeLimit = std::atof(value);
+        else if (arg == "--peer") o.peer = value;
         else usage(("unknown option " + arg).c_str());
     }
     if (o.port <= 0 || o.port > 65535) usage("--port is required");
     if (o.requests < 1 || o.concurrency < 1 || o.requestSize < 2) usage("bad counts");
+    if (o.peer != "normal" && o.peer != "late-byte" && o.peer != "shutdown") usage("bad --peer");
     return o;
 }
 
@@ -86,7 +93,9 @@ struct Slot {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
-    const std::string request = makeRequest(o.requestSize);
+    const bool lateByte = o.peer == "late-byte", halfClose = o.peer == "shutdown";
+    std::string request = makeRequest(o.requestSize);
+    if (halfClose) request.resize(request.size() - 2);  // the shutdown ends it instead
 
     sockaddr_in server{};
     server.sin_family = AF_INET;
@@ -131,6 +140,10 @@ int main(int argc, char** argv) {
                 return;
             }
             fail(s, "send", errno);
+            return;
+        }
+        if (halfClose && ::shutdown(s.fd, SHUT_WR) < 0) {
+            fail(s, "shutdown", errno);
             return;
         }
         s.phase = Phase::Receiving;
@@ -205,6 +218,8 @@ int main(int argc, char** argv) {
                 for (;;) {
                     const ssize_t r = ::recv(s.fd, buffer.data(), buffer.size(), 0);
                     if (r > 0) {
+                        // The late byte may meet a server that has gone: its fate is not the reply's.
+                        if (lateByte && s.received == 0) (void)::send(s.fd, "x", 1, MSG_NOSIGNAL);
                         s.received += r;
                         if (closed && static_cast<size_t>(r) < buffer.size()) { complete(s); break; }
                         continue;
@@ -241,9 +256,10 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "{\"requests\": %ld, \"completed\": %ld, \"errors\": %ld, \"bad_replies\": %ld, \"timed_out\": %s, "
-        "\"concurrency\": %d, \"request_bytes\": %zu, \"bytes_received\": %lld, \"elapsed_s\": %.6f, "
-        "\"rps\": %.1f, \"mean_us\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"first_error\": \"%s\"}\n",
-        o.requests, ok, errors, badReplies, timedOut ? "true" : "false", o.concurrency, request.size(), bytesReceived,
-        elapsed, ok / elapsed, ok ? sum / ok : 0.0, percentile(0.50), percentile(0.99), escaped.c_str());
+        "\"concurrency\": %d, \"peer\": \"%s\", \"request_bytes\": %zu, \"bytes_received\": %lld, "
+        "\"elapsed_s\": %.6f, \"rps\": %.1f, \"mean_us\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, "
+        "\"first_error\": \"%s\"}\n",
+        o.requests, ok, errors, badReplies, timedOut ? "true" : "false", o.concurrency, o.peer.c_str(), request.size(),
+        bytesReceived, elapsed, ok / elapsed, ok ? sum / ok : 0.0, percentile(0.50), percentile(0.99), escaped.c_str());
     return (errors || badReplies || timedOut) ? 3 : 0;
 }
