@@ -170,9 +170,9 @@ def test_the_byte_bound_keeps_a_lingering_reply(start_server):
     _, port = start_server(exchanges)
     a = connect(port)
     a.sendall(b"a\r\n")
-    # Past the 1 MiB that a lingering peer may send; it then stops sending. What it sent is read
-    # before the close, which ends the stream.
-    sender = threading.Thread(target=a.sendall, args=(b"z" * ((1 << 20) + (200 << 10)),))
+    # Past the 1 MiB that a lingering peer may send, then no more: the server stops reading it,
+    # and at its time bound reads what is queued before the close, which ends the stream.
+    sender = threading.Thread(target=a.sendall, args=(b"z" * ((1 << 20) + (32 << 10)),))
     sender.start()
     sender.join(20 * SLOW)
     assert not sender.is_alive()
@@ -363,3 +363,47 @@ def test_output_lines_survive_signals_into_a_slow_pipe():
     # Every stop writes its line; its worker writes one too when the stop found it waiting.
     assert lines.count("wake_fd written: 8") == cycles
     assert set(lines) <= {"wake_fd written: 8", "GOT WAKE EVENT"}, "a line came apart"
+
+
+STOPPED_INTO_A_FULL_PIPE = """
+import fcntl, os, sys, threading, time, velotrax
+
+server = velotrax.Server("127.0.0.1", int(sys.argv[1]))
+server.start()
+# Standard output non-blocking, as an event loop may leave it, and full.
+fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
+for chunk in (4096, 1):
+    try:
+        while True:
+            os.write(1, b"x" * chunk)
+    except BlockingIOError:
+        pass
+ticks, stopped = [], threading.Event()
+
+def tick():
+    while not stopped.is_set() and len(ticks) < 1000:
+        ticks.append(1)
+        time.sleep(0.05)
+
+threading.Thread(target=tick).start()
+os.write(2, b"stopping\\n")
+server.stop()  # its line waits for room, without holding up the other thread
+stopped.set()
+os.write(2, b"ticks %d\\n" % len(ticks))
+"""
+
+
+def test_a_line_waiting_for_room_lets_other_threads_run():
+    with subprocess.Popen(
+        [sys.executable, "-c", STOPPED_INTO_A_FULL_PIPE, str(pick_port())],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    ) as child:
+        fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        assert child.stderr.readline() == b"stopping\n"
+        time.sleep(2)  # the reader stalls
+        out = child.stdout.read()
+        assert child.wait(20 * SLOW) == 0
+        ticks = int(child.stderr.read().split()[-1])
+    assert b"wake_fd written: 8\n" in out  # the line waited, and arrived
+    assert ticks >= 5, f"the other thread ran {ticks} times in 2 s"

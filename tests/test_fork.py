@@ -3,12 +3,16 @@ the parent's workers: its copies of their descriptors are closed, and a worker t
 inside a callback sends nothing and ends, leaving the exchange to the parent."""
 
 import errno
+import fcntl
 import os
+import subprocess
+import sys
+import threading
 
 import pytest
 
 from child import NO_LEAK_CHECK, in_child
-from conftest import SLOW
+from conftest import SLOW, pick_port
 
 # --- fork ----------------------------------------------------------------------------------------
 
@@ -268,3 +272,101 @@ def test_fork_in_listen_callback_leaves_the_group_to_the_parent():
     got = in_child(SCENARIO.format(kind="listener"), env=NO_LEAK_CHECK)
     assert got["child"] == 0, got
     assert got["heard_after"] is True, got
+
+
+# --- what a child finds of the parent's state ---------------------------------------------------
+
+STOPPED_OVER_A_HELD_OUTPUT_LOCK = """
+import fcntl, os, socket, sys, time, warnings, velotrax
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)  # the fork is on purpose
+
+port = int(sys.argv[1])
+server = velotrax.Server("127.0.0.1", port)
+server.start()
+# Standard output full to the byte: the worker's next report waits in its write.
+flags = fcntl.fcntl(1, fcntl.F_GETFL)
+fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+for chunk in (4096, 1):
+    try:
+        while True:
+            os.write(1, b"x" * chunk)
+    except BlockingIOError:
+        pass
+fcntl.fcntl(1, fcntl.F_SETFL, flags)
+peer = socket.create_connection(("127.0.0.1", port))
+peer.sendall(b"partial")
+peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, bytes([1, 0, 0, 0, 0, 0, 0, 0]))
+peer.close()  # reset: a report without errorCallback, written while the pipe is full
+time.sleep(0.5)
+pid = os.fork()
+if pid == 0:
+    server.stop()  # writes its own line
+    os.write(2, b"child stopped\\n")
+    os._exit(0)
+os.write(2, b"forked\\n")
+_, status = os.waitpid(pid, 0)
+server.stop()
+os.write(2, b"child status %d\\n" % status)
+"""
+
+
+def test_a_child_forked_while_a_line_was_being_written_can_write_its_own():
+    with subprocess.Popen(
+        [sys.executable, "-c", STOPPED_OVER_A_HELD_OUTPUT_LOCK, str(pick_port())],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    ) as child:
+        fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        assert child.stderr.readline() == b"forked\n"
+        # Room in the pipe from now on: the parent's line goes out, then the child's.
+        drained = threading.Thread(target=child.stdout.read)
+        drained.start()
+        try:
+            assert child.wait(20 * SLOW) == 0
+        finally:
+            child.kill()
+            drained.join()
+        assert child.stderr.read().decode().splitlines() == ["child stopped", "child status 0"]
+
+
+@forked_from_a_thread
+def test_a_child_that_stops_its_server_inside_the_callback_closes_each_copy_once():
+    # The child's stop closes its copy of the connection in flight; when the callback returns,
+    # the worker must not close that number again, which the child has since used for a file.
+    got = in_child(
+        """
+port = free_port()
+server = velotrax.Server(LOOPBACK, port)
+r, w = os.pipe()
+
+def fork_and_stop(text):
+    if os.fork() == 0:
+        server.stop()
+        files = [os.open("/dev/null", os.O_RDONLY) for _ in range(6)]
+        threading.Timer(0.5, lambda: (
+            os.write(w, json.dumps([f for f in files if fd_open(f)]).encode()), os._exit(0))).start()
+        return bytearray(b"child")
+    return bytearray(b"parent")
+
+def fd_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+server.serverCallback = fork_and_stop
+server.start()
+with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
+    peer.sendall(b"go\\r\\n")
+    reply = read_to_end(peer).decode()
+os.close(w)
+still_open = json.loads(os.read(r, 4096) or b"null")
+server.stop()
+result(reply=reply, still_open=still_open)
+""",
+        env=NO_LEAK_CHECK,
+    )
+    assert got["reply"] == "parent"
+    assert got["still_open"] is not None and len(got["still_open"]) == 6, got

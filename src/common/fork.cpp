@@ -5,6 +5,8 @@
 #include <atomic>
 #include <system_error>
 
+#include "velotrax/common/output.hpp"
+
 namespace velotrax {
 
 namespace {
@@ -14,7 +16,10 @@ std::atomic<unsigned> forks{0};
 unsigned forkGeneration() noexcept { return forks.load(std::memory_order_relaxed); }
 
 void watchForks() {
-    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
+    static const int registered = ::pthread_atfork(nullptr, nullptr, [] {
+        forks.fetch_add(1);
+        resetOutputAfterFork();
+    });
     if (registered != 0) throw std::system_error(registered, std::generic_category());
 }
 

@@ -1,15 +1,41 @@
 #include "velotrax/common/output.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <Python.h>
+
 #include <cerrno>
-#include <mutex>
 
 namespace velotrax {
 
 namespace {
-std::mutex outputMutex;
+
+// A plain lock that a child made by fork() sets afresh: a thread of the parent may have held it
+// at the fork, blocked on a full pipe, and would never let go in the child.
+pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Lets other Python threads run while this one waits for room in standard output, when it holds
+// the interpreter lock (stop's line, a report without errorCallback on the caller's thread).
+class LockReleased {
+public:
+    LockReleased() : saved_(PyThreadState_GetUnchecked() != nullptr && !Py_IsFinalizing() ? PyEval_SaveThread() : nullptr) {}
+    ~LockReleased() {
+        if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+    }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
+
+}  // namespace
+
+void resetOutputAfterFork() noexcept {
+    const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    outputLock = fresh;
 }
 
 // Straight to the descriptor, not through std::cout: a stream whose write a signal interrupted
@@ -17,7 +43,8 @@ std::mutex outputMutex;
 // where it stopped, and a descriptor that a program made non-blocking is waited for.
 void writeLine(const std::string& text) {
     const std::string line = text + '\n';
-    const std::lock_guard lock(outputMutex);
+    const LockReleased released;
+    ::pthread_mutex_lock(&outputLock);
     size_t written = 0;
     while (written < line.size()) {
         const ssize_t result = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
@@ -25,11 +52,12 @@ void writeLine(const std::string& text) {
             written += static_cast<size_t>(result);
         } else if (result < 0 && errno == EAGAIN) {
             pollfd entry{STDOUT_FILENO, POLLOUT, 0};
-            if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+            if (::poll(&entry, 1, -1) < 0 && errno != EINTR) break;
         } else if (result == 0 || errno != EINTR) {
-            return;  // nowhere to write to: the line is lost, as a closed stdout loses it
+            break;  // nowhere to write to: the line is lost, as a closed stdout loses it
         }
     }
+    ::pthread_mutex_unlock(&outputLock);
 }
 
 }  // namespace velotrax

@@ -12,9 +12,9 @@ namespace {
 
 // Read and dropped at a time.
 constexpr std::size_t kScratchBytes = 16 * 1024;
-// What endConnection reads at most before its close: more than a receive queue holds, so that a
-// peer that has stopped sending is read to the end, and a peer that never stops cannot hold the
-// worker.
+// What endStream reads at most before the close: more than a receive queue holds once its owner
+// stops reading, so that a peer that has stopped sending is read to the end, and one that never
+// stops cannot hold the worker.
 constexpr std::size_t kFinalReadBytes = 8 * 1024 * 1024;
 
 enum class Drained { Queue, PeerClosed, Bound };
@@ -39,26 +39,33 @@ Drained dropQueued(int fd, std::size_t& dropped, std::size_t limit) noexcept {
 
 }  // namespace
 
-int endConnection(UniqueFd connection, bool writeShut, bool peerDone) noexcept {
-    const int fd = connection.get();
+void endStream(int fd, bool writeShut, bool peerDone) noexcept {
     // A failed shutdown (the peer reset, say) leaves nothing to end.
     if (!writeShut) ::shutdown(fd, SHUT_WR);
     std::size_t dropped = 0;
     if (!peerDone) dropQueued(fd, dropped, kFinalReadBytes);
-    return ::close(connection.release()) == 0 ? 0 : errno;
+}
+
+// Each ending connection stays in the set until its stream has ended, so that a child forked
+// meanwhile finds it; only then is it taken out and closed.
+void LingeringConnections::end(Entry& entry, bool peerDone) {
+    endStream(entry.connection.get(), true, peerDone);
+    end_(std::move(entry.connection));
 }
 
 void LingeringConnections::add(UniqueFd connection, Clock::time_point now) {
     if (entries_.size() >= kMaxConnections) {
-        UniqueFd oldest = std::move(entries_.front().connection);
+        end(entries_.front(), false);
         entries_.erase(entries_.begin());
-        end_(std::move(oldest), false);
     }
     entries_.push_back({std::move(connection), now + kMaxTime, 0});
 }
 
+// A peer past the byte bound is no longer read: it is polled only for its end (a hang-up or an
+// error, which poll reports unasked), and flow control holds its sending.
 void LingeringConnections::pollEntries(std::vector<pollfd>& entries) const {
-    for (const Entry& entry : entries_) entries.push_back({entry.connection.get(), POLLIN, 0});
+    for (const Entry& entry : entries_)
+        entries.push_back({entry.connection.get(), static_cast<short>(entry.dropped > kMaxBytes ? 0 : POLLIN), 0});
 }
 
 void LingeringConnections::drain(std::span<const pollfd> entries, Clock::time_point now) {
@@ -66,11 +73,18 @@ void LingeringConnections::drain(std::span<const pollfd> entries, Clock::time_po
     size_t kept = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
         Entry& entry = entries_[i];
-        Drained state = now >= entry.deadline ? Drained::Bound : Drained::Queue;
-        if (state == Drained::Queue && i < entries.size() && entries[i].revents != 0)
-            state = dropQueued(entry.connection.get(), entry.dropped, kMaxBytes);
-        if (state != Drained::Queue)
-            end_(std::move(entry.connection), state == Drained::PeerClosed);
+        bool done = now >= entry.deadline;
+        bool peerDone = false;
+        if (!done && i < entries.size() && entries[i].revents != 0) {
+            if (entry.dropped > kMaxBytes) {
+                done = true;  // the peer hung up or failed: what it sent is read on the way out
+            } else {
+                const Drained state = dropQueued(entry.connection.get(), entry.dropped, kMaxBytes);
+                done = peerDone = state == Drained::PeerClosed;
+            }
+        }
+        if (done)
+            end(entry, peerDone);
         else if (kept++ != i)
             entries_[kept - 1] = std::move(entry);
     }
@@ -86,9 +100,8 @@ int LingeringConnections::msUntilNextBound(Clock::time_point now) const {
 
 void LingeringConnections::endAll() {
     while (!entries_.empty()) {
-        UniqueFd connection = std::move(entries_.back().connection);
+        end(entries_.back(), false);
         entries_.pop_back();
-        end_(std::move(connection), false);
     }
 }
 

@@ -103,14 +103,6 @@ struct BoundedBuffer {
     }
 };
 
-// Records the connection in flight for a forked child, which has no other way to find its copy.
-// The record is cleared before the connection ends, so that a child never closes a number that
-// its parent had already closed.
-struct InFlight {
-    std::atomic<int>& record;
-    InFlight(std::atomic<int>& record, int fd) : record(record) { record = fd; }
-    ~InFlight() { record = -1; }
-};
 
 int openWakeCounter() {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -124,9 +116,7 @@ Server::Shared::Shared(const std::string& address, int port)
     : address(address),
       port(port),
       wake_fd(openWakeCounter()),
-      lingering([this](UniqueFd connection, bool peerDone) {
-          endReporting(std::move(connection), true, peerDone, "client close exception");
-      }) {}
+      lingering([this](UniqueFd connection) { closeReporting(std::move(connection), "client close exception"); }) {}
 
 void Server::Shared::openListeningSocket() {
     const int fd = openSocket(AF_INET, SOCK_STREAM, 0, "server socket create exception");
@@ -198,6 +188,8 @@ bool Server::Shared::awaitEvents() {
 // The next connection waiting; none when the queue is empty, or when accept failed (reported).
 UniqueFd Server::Shared::acceptNext() {
     const int fd = acceptConnection(worker.socket_fd);
+    // Recorded at once, for a child forked meanwhile (see lingering.hpp).
+    if (fd >= 0) inFlight = fd;
     if (fd >= 0) return UniqueFd(fd);
     const int error = errno;
     if (error == EAGAIN) return {};
@@ -211,25 +203,20 @@ UniqueFd Server::Shared::acceptNext() {
 void Server::Shared::serve(UniqueFd connection) {
     const BoundedBuffer bounded{buffer};
     Request request;
-    bool failed = false;
-    {
-        const InFlight recorded{inFlight, connection.get()};
-        try {
-            buffer.grow(kReadSize);
-            request = receiveRequest(connection.get());
-            const ByteBuffer reply = callServer(request);
-            // Forked inside the callback: this is the child's copy of the worker, and the parent
-            // answers. The child's copy of the connection closes with nothing sent.
-            if (worker.inherited()) return;
-            sendAll(connection.get(), reply.data(), reply.size(), kSendWait, kReplyTexts, false);
-        } catch (const std::exception& error) {
-            if (worker.inherited()) return;
-            reportException(error);
-            failed = true;
-        }
-    }
-    if (failed)
+    try {
+        buffer.grow(kReadSize);
+        request = receiveRequest(connection.get());
+        const ByteBuffer reply = callServer(request);
+        // Forked inside the callback: this is the child's copy of the worker, and the parent
+        // answers. The child's copy of the connection is left to releaseCopies, which the
+        // child's stop or drop may already have called from inside the callback.
+        if (worker.inherited()) return (void)connection.release();
+        sendAll(connection.get(), reply.data(), reply.size(), kSendWait, kReplyTexts, false);
+    } catch (const std::exception& error) {
+        if (worker.inherited()) return (void)connection.release();
+        reportException(error);
         return endReporting(std::move(connection), false, false, "client fallback close exception");
+    }
     endServed(std::move(connection), request.peerClosed);
 }
 
@@ -300,11 +287,19 @@ void Server::Shared::endServed(UniqueFd connection, bool peerClosed) {
     if (::shutdown(connection.get(), SHUT_WR) != 0)
         return endReporting(std::move(connection), true, false, "client close exception");
     lingering.add(std::move(connection), LingeringConnections::Clock::now());
+    inFlight = -1;  // recorded in the lingering set now
 }
 
 void Server::Shared::endReporting(UniqueFd connection, bool writeShut, bool peerDone, const char* context) {
-    if (const int error = endConnection(std::move(connection), writeShut, peerDone); error != 0)
-        reportException(systemError(context, error));
+    endStream(connection.get(), writeShut, peerDone);
+    closeReporting(std::move(connection), context);
+}
+
+void Server::Shared::closeReporting(UniqueFd connection, const char* context) {
+    // No longer recorded once closed: the number may be another's then.
+    int recorded = connection.get();
+    inFlight.compare_exchange_strong(recorded, -1);
+    if (::close(connection.release()) < 0) reportException(systemError(context, errno));
 }
 
 // Waits on the wake counter, without taking the wake, so that a stop still ends the pause.
@@ -321,7 +316,6 @@ void Server::Shared::releaseCopies() noexcept {
     const int connection = inFlight.exchange(-1);
     if (connection >= 0) ::close(connection);
     lingering.releaseCopies();
-    buffer.release();  // no thread of this process uses it
     worker.closeInheritedSocket();
     wake_fd.reset();
 }

@@ -5,7 +5,11 @@
 namespace velotrax {
 
 // Writes text and a line end, whole and in order with the module's other lines, retrying a write
-// that a signal interrupted or that took only part of the line. Never raises.
+// that a signal interrupted or that took only part of the line, and waiting for room as long as
+// the reader takes, without the interpreter lock. Never raises.
 void writeLine(const std::string& text);
+
+// In a child made by fork(): the output lock afresh.
+void resetOutputAfterFork() noexcept;
 
 }  // namespace velotrax

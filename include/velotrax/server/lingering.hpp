@@ -5,6 +5,12 @@
 // served one lingers first: what the peer sends is read and dropped until it closes its side, or
 // a bound passes. The Server's worker polls them beside its listening socket, so a lingering
 // peer never stalls the next one.
+//
+// A child made by fork() releases its copies of every descriptor the Server holds (see
+// Server::Shared::releaseCopies). So a descriptor is recorded (in the in-flight record or in this
+// set) from its accept until just before its close, never after: a record may name a descriptor
+// twice for a moment, which the child closes once and then finds closed, but never one that the
+// parent had already closed, whose number the child may have reused.
 #include <poll.h>
 
 #include <chrono>
@@ -17,21 +23,23 @@
 
 namespace velotrax {
 
-// The one way a connection the Server accepted ends, whatever ends it: the stream is ended with
-// shutdown unless writeShut says it already was (so that a copy of the descriptor made by a fork
-// keeps nothing open), what the peer already sent is read and dropped unless peerDone says the
-// peer's end was read already, then the descriptor is closed. The errno of a failed close, or 0.
-int endConnection(UniqueFd connection, bool writeShut, bool peerDone) noexcept;
+// The first step of the one way a connection the Server accepted ends, whatever ends it: the
+// stream is ended with shutdown unless writeShut says it already was (so that a copy of the
+// descriptor made by a fork keeps nothing open), and what the peer already sent is read and
+// dropped (all that is queued, up to a bound far above a receive queue) unless peerDone says the
+// peer's end was read already. Only the close is left then: with nothing unread it cannot reset
+// the connection.
+void endStream(int fd, bool writeShut, bool peerDone) noexcept;
 
 class LingeringConnections {
 public:
     using Clock = std::chrono::steady_clock;
-    // Ends a connection whose write side is shut (endConnection, with the close reported);
-    // peerDone: the peer's end was read.
-    using End = std::function<void(UniqueFd, bool peerDone)>;
+    // Closes a connection whose stream has ended (see endStream), reporting a failed close.
+    using End = std::function<void(UniqueFd)>;
 
-    // Bounds per connection, and on how many linger at once: past any of them the connection
-    // ends, through end, at once.
+    // Bounds per connection, and on how many linger at once. Past kMaxTime, or when
+    // kMaxConnections others linger, a connection ends; past kMaxBytes read, it is no longer read
+    // until it ends, so that a peer that floods costs nothing but its receive queue.
     static constexpr std::size_t kMaxConnections = 32;
     static constexpr std::chrono::seconds kMaxTime{5};
     static constexpr std::size_t kMaxBytes = 1024 * 1024;
@@ -45,7 +53,7 @@ public:
     // Appends one POLLIN entry per connection, in order.
     void pollEntries(std::vector<pollfd>& entries) const;
     // After a poll, with the entries that pollEntries appended: reads what arrived, and ends each
-    // connection that the peer closed or that passed a bound.
+    // connection that the peer closed or that passed its time bound.
     void drain(std::span<const pollfd> entries, Clock::time_point now);
     // Milliseconds until the first bound passes; -1 when none lingers.
     int msUntilNextBound(Clock::time_point now) const;
@@ -62,6 +70,7 @@ private:
         Clock::time_point deadline;
         std::size_t dropped;
     };
+    void end(Entry& entry, bool peerDone);
     End end_;
     std::vector<Entry> entries_;
 };

@@ -70,9 +70,10 @@ struct Server::Shared {
     void abandon() noexcept;
     // In a child made by fork(), on whichever thread lets go (the worker that forked in a
     // callback, or the child's stop or drop): closes every copy the child holds, the connection
-    // in flight, the lingering ones, the listening socket and the wake counter, and unmaps the
-    // read buffer. Reads nothing, shuts nothing down (that would end the parent's streams) and
-    // touches no lock.
+    // in flight, the lingering ones, the listening socket and the wake counter. Reads nothing,
+    // shuts nothing down (that would end the parent's streams) and touches no lock. The read
+    // buffer stays mapped: the pages are the parent's until written, and a fork in the middle of
+    // growing it leaves no address and size to trust.
     void releaseCopies() noexcept;
 
     // The worker's body and its steps, in the order of one exchange.
@@ -84,8 +85,10 @@ struct Server::Shared {
     Request receiveRequest(int fd);
     ByteBuffer callServer(const Request& request);
     void endServed(UniqueFd connection, bool peerClosed);
-    // Ends a connection through endConnection, reporting a failed close with context.
+    // Ends a connection: endStream, then closeReporting.
     void endReporting(UniqueFd connection, bool writeShut, bool peerDone, const char* context);
+    // Closes a connection whose stream has ended, reporting a failed close with context.
+    void closeReporting(UniqueFd connection, const char* context);
     void pauseAfterShortage();
     void reportException(const std::exception& error);
 
