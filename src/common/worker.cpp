@@ -65,13 +65,17 @@ bool WorkerSocket::active() const {
     return active_;
 }
 
-void WorkerSocket::awaitStop(const StopWait& wait) {
+WorkerSocket::StopTarget WorkerSocket::stopTarget() const {
+    std::lock_guard lock(mutex_);
+    return {active_, starts_, leftover_};
+}
+
+void WorkerSocket::awaitStop(const StopWait& wait, const StopTarget& target) {
     const auto begin = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
-    const bool hadWorker = active_;
-    const std::uint64_t theirs = starts_;
-    const bool hadLeftover = leftover_;
-    const auto done = [&] { return !(hadWorker && active_ && starts_ == theirs) && !(hadLeftover && leftover_); };
+    const auto done = [&] {
+        return !(target.worker && active_ && starts_ == target.starts) && !(target.leftover && leftover_);
+    };
     if (!wait.wholeSteps && done()) return;
     lock.unlock();
     for (;;) {

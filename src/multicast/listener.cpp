@@ -134,8 +134,9 @@ void Listener::start() { startWorker(shared, "listener already running", &Shared
 
 void Listener::stop() {
     leaveInherited(shared);
+    const WorkerSocket::StopTarget target = shared->worker.stopTarget();
     shared->worker.running = false;
-    shared->worker.awaitStop(kStopWait);
+    shared->worker.awaitStop(kStopWait, target);
 }
 
 bool Listener::running() const { return !shared->worker.inherited() && shared->worker.running; }

@@ -354,10 +354,11 @@ void Server::start() { startWorker(shared, "server already running", &Shared::op
 void Server::stop() {
     leaveInherited(shared);
     Shared& s = *shared;
+    const WorkerSocket::StopTarget target = s.worker.stopTarget();
     s.worker.running = false;
     const ssize_t written = s.wake();
     writeLine("wake_fd written: " + std::to_string(written));  // the server's own diagnostic line
-    s.worker.awaitStop(kStopWait);
+    s.worker.awaitStop(kStopWait, target);
 }
 
 bool Server::running() const { return !shared->worker.inherited() && shared->worker.running; }

@@ -57,12 +57,23 @@ public:
     // Whether a worker runs (from a successful start until its finish).
     bool active() const;
 
+    // What a stop waits for, taken before it clears running: whether a worker ran, which start
+    // made it, and whether a socket that a failed start left was there. Taken later, a start on
+    // another thread (while the stop wrote its line without the interpreter lock) would be
+    // mistaken for the worker stopped.
+    struct StopTarget {
+        bool worker;
+        std::uint64_t starts;
+        bool leftover;
+    };
+    StopTarget stopTarget() const;
+
     // For stop, holding the interpreter lock, once running is cleared and the worker woken: lets
     // go of the lock and waits for the end of the worker that runs now (after a failed start, for
     // the socket it left to close, which only the next start or the end of the object does). At
     // each step it takes the lock to run pending signal handlers: one that raises
     // (KeyboardInterrupt) ends the wait with its exception, and the worker ends on its own.
-    void awaitStop(const StopWait& wait);
+    void awaitStop(const StopWait& wait, const StopTarget& target);
 
     // Waits until deadline, without the interpreter lock, for the worker to end; true when none
     // runs. False at once on the worker's own thread, which would otherwise wait for itself.
