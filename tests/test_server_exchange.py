@@ -138,8 +138,8 @@ print(json.dumps([sizes, grown / (1 << 20)]))
 """
 
 
-@pytest.mark.skipif(bool(os.environ.get("VELOTRAX_SANITIZED") == "address"),
-                    reason="the sanitizer's allocator keeps freed memory")
+@pytest.mark.skipif(os.environ.get("VELOTRAX_SANITIZED") in ("address", "thread"),
+                    reason="the sanitizers' allocators keep freed memory")
 @pytest.mark.parametrize("mib", [(96,), (12, 24)], ids=["96", "12-then-24"])
 def test_large_requests_give_their_memory_back(port, mib):
     # The server keeps its request memory between exchanges only up to 8 MiB. Sizes between 8
