@@ -4,6 +4,7 @@ prints one RESULT line of JSON for the test to judge. Every loop is bounded in c
 every peer talks to 127.0.0.1 (or the multicast group on lo)."""
 
 import errno
+import fcntl
 import json
 import os
 import resource
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 LOOPBACK = "127.0.0.1"
 GROUP = "239.255.255.247"
@@ -51,6 +53,31 @@ def read_request(conn):
     while not request.endswith(b"\r\n") and (chunk := conn.recv(64)):
         request += chunk
     return request
+
+
+def ask_in_halves(port, first, rest, halfway, replies, pause=0.3):
+    """A peer that sends first, sets halfway, pauses (the worker holds the exchange meanwhile),
+    sends rest, and appends the reply to replies."""
+    with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
+        peer.sendall(first)
+        halfway.set()
+        time.sleep(pause)
+        peer.sendall(rest)
+        replies.append(read_to_end(peer).decode())
+
+
+def fill_stdout(keep_nonblocking=False):
+    """Fills descriptor 1, a pipe, to the byte; made non-blocking for it, and left so if asked."""
+    flags = fcntl.fcntl(1, fcntl.F_GETFL)
+    fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    for chunk in (4096, 1):
+        try:
+            while True:
+                os.write(1, b"x" * chunk)
+        except BlockingIOError:
+            pass
+    if not keep_nonblocking:
+        fcntl.fcntl(1, fcntl.F_SETFL, flags)
 
 
 def result(**values):

@@ -9,6 +9,9 @@
  * fi_fired() tells how many faults fired, so that a case knows its fault was met.
  *
  * Calls that the kernel completes even when they fail (close) are made, then reported failed.
+ *
+ * fi_count(1) starts counting the system calls that the module's workers make (from 0), by kind;
+ * fi_counted(kind) tells how many of that kind, or of all kinds for NULL, fi_count(0) stops.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -134,9 +137,42 @@ int fi_fired(void) { return atomic_load(&fired); }
 /* How many calls matched fault number (from fi_arm), the failed one included. */
 long fi_matched(int number) { return atomic_load(&faults[number - 1].matched); }
 
+/* System calls counted by kind: each wrapper below that is a system call. */
+static const char* const counted_kinds[] = {
+    "socket", "setsockopt", "getsockopt", "ioctl", "fcntl", "bind", "listen", "accept4", "connect", "poll",
+    "recv", "recvfrom", "send", "sendto", "read", "write", "close", "accept", "shutdown", "nanosleep",
+    "eventfd", "mmap", "mremap",
+};
+#define KINDS (sizeof counted_kinds / sizeof counted_kinds[0])
+static atomic_long counts[KINDS];
+static atomic_int counting;
+
+void fi_count(int on) {
+    if (on) {
+        learn();
+        for (size_t i = 0; i < KINDS; ++i) atomic_store(&counts[i], 0);
+    }
+    atomic_store(&counting, on);
+}
+
+long fi_counted(const char* kind) {
+    long total = 0;
+    for (size_t i = 0; i < KINDS; ++i)
+        if (kind == NULL || strcmp(kind, counted_kinds[i]) == 0) total += atomic_load(&counts[i]);
+    return total;
+}
+
+static void count(const char* kind, const void* caller) {
+    if (!atomic_load_explicit(&counting, memory_order_relaxed) || !worker_thread) return;
+    if (!in(module_ranges, module_count, caller)) return;
+    for (size_t i = 0; i < KINDS; ++i)
+        if (strcmp(kind, counted_kinds[i]) == 0) atomic_fetch_add(&counts[i], 1);
+}
+
 /* The error of the fault that this call meets, or 0. */
 static int strike(const char* kind, const void* caller, int allocation, long arg) {
     if (!atomic_load_explicit(&learned, memory_order_relaxed)) return 0;
+    if (!allocation) count(kind, caller);
     for (int i = 0; i < MAX_FAULTS; ++i) {
         struct fault* f = &faults[i];
         if (!atomic_load_explicit(&f->armed, memory_order_acquire)) continue;

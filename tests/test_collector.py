@@ -91,16 +91,8 @@ server.start()
 ref = weakref.ref(server)
 replies = []
 
-def ask():
-    # The worker is inside the exchange, reading, while the collector runs.
-    with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
-        peer.sendall(b"in fli")
-        halfway.set()
-        time.sleep(0.3)
-        peer.sendall(b"ght\\r\\n")
-        replies.append(read_to_end(peer).decode())
-
-asker = threading.Thread(target=ask)
+# The worker is inside the exchange, reading, while the collector runs.
+asker = threading.Thread(target=ask_in_halves, args=(port, b"in fli", b"ght\\r\\n", halfway, replies))
 asker.start()
 halfway.wait(10 * SLOW)
 time.sleep(0.1)
@@ -136,15 +128,8 @@ owner = Owner(port)
 halfway = threading.Event()
 replies = []
 
-def ask():
-    with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
-        peer.sendall(b"in fli")
-        halfway.set()
-        time.sleep(0.3)
-        peer.sendall(b"ght\\r\\n")
-        replies.append(read_to_end(peer).decode())
-
-asker = threading.Thread(target=ask)
+# The worker is inside the exchange, reading, while the collector runs.
+asker = threading.Thread(target=ask_in_halves, args=(port, b"in fli", b"ght\\r\\n", halfway, replies))
 asker.start()
 halfway.wait(10 * SLOW)
 time.sleep(0.1)

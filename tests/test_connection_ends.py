@@ -20,7 +20,7 @@ import types
 import pytest
 
 import velotrax
-from child import NO_LEAK_CHECK, in_child
+from child import NO_LEAK_CHECK, child_env, in_child
 from conftest import LOOPBACK, SLOW, pick_port, read_to_end
 
 # The reply to the peer under test. It fits in the kernel's buffers of a loopback connection whose
@@ -289,11 +289,12 @@ def server_side(port):
 CHILD_LETS_GO = SERVER_SIDE + """
 port = free_port()
 server = velotrax.Server(LOOPBACK, port)
-server.serverCallback = lambda text: bytearray(b"ok")
+server.serverCallback = lambda text: bytearray(2 << 20 if text == "l" else b"ok")
 server.start()
+# Its reply, unread, keeps it lingering.
 lingering = socket.create_connection((LOOPBACK, port), timeout=10 * SLOW)
 lingering.sendall(b"l\\r\\n")
-assert read_to_end(lingering) == b"ok"
+time.sleep(0.3)
 in_flight = socket.create_connection((LOOPBACK, port), timeout=10 * SLOW)
 in_flight.sendall(b"par")
 time.sleep(0.3)
@@ -312,8 +313,9 @@ os.waitpid(pid, 0)
 before, after = json.loads(os.read(r, 65536))
 in_flight.sendall(b"tial\\r\\n")
 reply = read_to_end(in_flight).decode()
+lingered = len(read_to_end(lingering))
 server.stop()
-result(before=before, after=after, reply=reply)
+result(before=before, after=after, reply=reply, lingered=lingered)
 """
 
 
@@ -325,7 +327,8 @@ def test_a_child_that_lets_go_of_a_server_closes_every_copy(how):
     # After a stop the child's idle Server has a wake counter of its own.
     assert not set(got["after"]) & set(got["before"]), got
     assert len(got["after"]) == (1 if how == "stop" else 0), got
-    assert got["reply"] == "ok"  # the parent's exchange went on untouched
+    # The parent's exchanges went on untouched.
+    assert (got["reply"], got["lingered"]) == ("ok", 2 << 20), got
 
 
 # --- output under signals -----------------------------------------------------------------------
@@ -366,18 +369,13 @@ def test_output_lines_survive_signals_into_a_slow_pipe():
 
 
 STOPPED_INTO_A_FULL_PIPE = """
-import fcntl, os, sys, threading, time, velotrax
+import os, sys, threading, time, velotrax
+from child import fill_stdout
 
 server = velotrax.Server("127.0.0.1", int(sys.argv[1]))
 server.start()
 # Standard output non-blocking, as an event loop may leave it, and full.
-fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
-for chunk in (4096, 1):
-    try:
-        while True:
-            os.write(1, b"x" * chunk)
-    except BlockingIOError:
-        pass
+fill_stdout(keep_nonblocking=True)
 ticks, stopped = [], threading.Event()
 
 def tick():
@@ -398,6 +396,7 @@ def test_a_line_waiting_for_room_lets_other_threads_run():
         [sys.executable, "-c", STOPPED_INTO_A_FULL_PIPE, str(pick_port())],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
+        env=child_env(),
     ) as child:
         fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
         assert child.stderr.readline() == b"stopping\n"

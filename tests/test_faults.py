@@ -43,6 +43,7 @@ from pathlib import Path
 
 import pytest
 
+from child import in_child
 from conftest import SLOW
 
 HERE = Path(__file__).resolve().parent
@@ -123,6 +124,9 @@ def reports(*texts, **more):
     return {"reports": list(texts), **more}
 
 
+# The look at what the peer acknowledged, failed: the connection lingers, as when it cannot tell.
+TCP_INFO_FAILS = worker("getsockopt", errno.ENOBUFS, arg=socket.TCP_INFO)
+
 # (endpoint, phase, faults, what the user sees, extra settings)
 CASES = [
     # Server construction and start: the RuntimeError, and a server left as it was.
@@ -136,6 +140,10 @@ CASES = [
         raises(text("server setsockopt SO_REUSEADDR exception", errno.ENOMEM)),
     ),
     ("server", "start", [fault("ioctl", errno.EINVAL, arg=termios.FIONBIO)], raises(text("server ioctl exception", errno.EINVAL))),
+    (
+        "server", "start", [fault("setsockopt", errno.ENOMEM, arg=socket.SO_RCVTIMEO)],
+        raises(text("server setsockopt SO_RCVTIMEO exception", errno.ENOMEM)),
+    ),
     ("server", "start", [fault("bind", errno.EADDRINUSE)], raises(text("server bind exception", errno.EADDRINUSE))),
     ("server", "start", [fault("bind", errno.EACCES)], raises(text("server bind exception", errno.EACCES))),
     ("server", "start", [fault("listen", errno.EADDRINUSE)], raises(text("server listen exception", errno.EADDRINUSE))),
@@ -159,13 +167,18 @@ CASES = [
         reports(SERVER + text("client recv exception", errno.ECONNRESET)),
     ),
     ("server", "exchange", [worker("recv", errno.ENOMEM, arg=0)], reports(SERVER + text("client recv exception", errno.ENOMEM))),
-    ("server", "exchange", [worker("recv", errno.EAGAIN, arg=0)], reports(peer="re:ping")),
+    # A read waits within the connection's receive time-out: EAGAIN is that time-out passing.
+    ("server", "exchange", [worker("recv", errno.EAGAIN, arg=0)], reports(SERVER + "recv timeout occurred")),
     ("server", "exchange", [worker("recv", errno.EINTR, arg=0)], reports(peer="re:ping")),
+    # After a signal, the wait resumes as a poll with the time left.
     (
-        "server", "exchange", [worker("poll", errno.ENOMEM, arg=POLLIN)],
+        "server", "exchange", [worker("recv", errno.EINTR, arg=0), worker("poll", errno.ENOMEM, arg=POLLIN)],
         reports(SERVER + text("client recv select exception", errno.ENOMEM)), {"delay": 0.3},
     ),
-    ("server", "exchange", [worker("poll", errno.EINTR, arg=POLLIN)], reports(peer="re:ping"), {"delay": 0.3}),
+    (
+        "server", "exchange", [worker("recv", errno.EINTR, arg=0), worker("poll", errno.EINTR, arg=POLLIN)],
+        reports(peer="re:ping"), {"delay": 0.3},
+    ),
     ("server", "exchange", [worker("send", errno.EPIPE)], reports(SERVER + text("server send exception", errno.EPIPE))),
     ("server", "exchange", [worker("send", errno.ECONNRESET)], reports(SERVER + text("server send exception", errno.ECONNRESET))),
     ("server", "exchange", [worker("send", errno.ENOBUFS)], reports(SERVER + text("server send exception", errno.ENOBUFS))),
@@ -185,10 +198,11 @@ CASES = [
     ),
     ("server", "exchange", [worker("close", errno.EIO)], reports(SERVER + text("client close exception", errno.EIO), peer="re:ping")),
     # After the reply: the write side shut, then what the peer still sends read and dropped.
+    ("server", "exchange", [TCP_INFO_FAILS], reports(peer="re:ping")),
     ("server", "exchange", [worker("shutdown", errno.ENOTCONN)], reports(peer="re:ping")),
-    ("server", "exchange", [worker("recv", errno.ECONNRESET, arg=socket.MSG_DONTWAIT)], reports(peer="re:ping")),
-    ("server", "exchange", [worker("recv", errno.ENOMEM, arg=socket.MSG_DONTWAIT)], reports(peer="re:ping")),
-    ("server", "exchange", [worker("recv", errno.EINTR, arg=socket.MSG_DONTWAIT)], reports(peer="re:ping")),
+    ("server", "exchange", [TCP_INFO_FAILS, worker("recv", errno.ECONNRESET, arg=socket.MSG_DONTWAIT)], reports(peer="re:ping")),
+    ("server", "exchange", [TCP_INFO_FAILS, worker("recv", errno.ENOMEM, arg=socket.MSG_DONTWAIT)], reports(peer="re:ping")),
+    ("server", "exchange", [TCP_INFO_FAILS, worker("recv", errno.EINTR, arg=socket.MSG_DONTWAIT)], reports(peer="re:ping")),
     (
         "server", "exchange", [worker("recv", errno.ECONNRESET, arg=0), worker("close", errno.EIO)],
         reports(
@@ -405,3 +419,55 @@ def test_failed_allocation(fault_library, endpoint, phase, threads, expected):
         assert {key: out.get(key) for key in expected} == expected, out
         assert out["served"], f"not served after the fault: {out}"
     no_leaks(got)
+
+
+# --- the system calls of a small exchange --------------------------------------------------------
+
+SMALL_EXCHANGES = """
+import ctypes
+lib = ctypes.CDLL(None)
+lib.fi_counted.restype = ctypes.c_long
+lib.fi_counted.argtypes = [ctypes.c_char_p]
+port = free_port()
+server = velotrax.Server(LOOPBACK, port)
+server.serverCallback = lambda text: bytearray(b"pong")
+server.start()
+
+def ask():
+    # A well-behaved peer: the request, the reply read to its end, then the close.
+    with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
+        peer.sendall(b"ping\\r\\n")
+        assert read_to_end(peer) == b"pong"
+
+for _ in range(20):
+    ask()
+time.sleep(0.2 * SLOW)
+lib.fi_count(1)
+for _ in range({count}):
+    ask()
+time.sleep(0.3 * SLOW)  # the end of the last connection
+lib.fi_count(0)
+kinds = {{kind: n for kind in KINDS if (n := lib.fi_counted(kind.encode()))}}
+server.stop()
+result(total=lib.fi_counted(None), kinds=kinds)
+"""
+KINDS = ["socket", "setsockopt", "getsockopt", "ioctl", "fcntl", "bind", "listen", "accept4", "connect", "poll",
+         "recv", "recvfrom", "send", "sendto", "read", "write", "close", "accept", "shutdown", "nanosleep",
+         "eventfd", "mmap", "mremap"]
+# System calls of the Server's worker per small exchange: poll (the wait for the connection),
+# accept4, recv (which waits for the request itself), send, shutdown (the end of the reply),
+# getsockopt TCP_INFO (the peer has acknowledged the whole reply and sent nothing unread: no
+# need to linger), close.
+SMALL_EXCHANGE_BUDGET = 7
+
+
+def test_a_small_exchange_stays_within_its_system_call_budget(fault_library):
+    count = 400
+    got = in_child(
+        f"KINDS = {KINDS!r}\n" + SMALL_EXCHANGES.format(count=count),
+        env={"LD_PRELOAD": str(fault_library)},
+    )
+    # The counts are exact, but whether the peer's acknowledgement is in by the look at it is
+    # timing: a slow build lingers for a few exchanges, at a poll and a recv each. One call more
+    # in every exchange is 400 more, far past that.
+    assert got["total"] <= SMALL_EXCHANGE_BUDGET * count + count // 10, got

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from child import NO_LEAK_CHECK, in_child
+from child import NO_LEAK_CHECK, child_env, in_child
 from conftest import SLOW, pick_port
 
 # --- fork ----------------------------------------------------------------------------------------
@@ -277,7 +277,8 @@ def test_fork_in_listen_callback_leaves_the_group_to_the_parent():
 # --- what a child finds of the parent's state ---------------------------------------------------
 
 STOPPED_OVER_A_HELD_OUTPUT_LOCK = """
-import fcntl, os, socket, sys, time, warnings, velotrax
+import os, socket, sys, time, warnings, velotrax
+from child import fill_stdout
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)  # the fork is on purpose
 
@@ -285,15 +286,7 @@ port = int(sys.argv[1])
 server = velotrax.Server("127.0.0.1", port)
 server.start()
 # Standard output full to the byte: the worker's next report waits in its write.
-flags = fcntl.fcntl(1, fcntl.F_GETFL)
-fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-for chunk in (4096, 1):
-    try:
-        while True:
-            os.write(1, b"x" * chunk)
-    except BlockingIOError:
-        pass
-fcntl.fcntl(1, fcntl.F_SETFL, flags)
+fill_stdout()
 peer = socket.create_connection(("127.0.0.1", port))
 peer.sendall(b"partial")
 peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, bytes([1, 0, 0, 0, 0, 0, 0, 0]))
@@ -316,6 +309,7 @@ def test_a_child_forked_while_a_line_was_being_written_can_write_its_own():
         [sys.executable, "-c", STOPPED_OVER_A_HELD_OUTPUT_LOCK, str(pick_port())],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
+        env=child_env(),
     ) as child:
         fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
         assert child.stderr.readline() == b"forked\n"

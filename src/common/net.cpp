@@ -44,7 +44,7 @@ int pendingError(int fd, const char* context) {
 
 int acceptConnection(int fd) noexcept {
     int accepted;
-    do accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    do accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     while (accepted < 0 && errno == EINTR);
     return accepted;
 }
@@ -85,7 +85,7 @@ void sendAll(int fd, const std::uint8_t* data, size_t size, WaitLimit limit, con
              bool closingSend) {
     size_t sent = 0;
     while (sent < size || closingSend) {
-        const ssize_t result = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        const ssize_t result = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (result > 0)
             sent += static_cast<size_t>(result);
         else if (result == 0)

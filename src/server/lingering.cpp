@@ -1,9 +1,13 @@
 #include "velotrax/server/lingering.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace velotrax {
@@ -38,6 +42,19 @@ Drained dropQueued(int fd, std::size_t& dropped, std::size_t limit) noexcept {
 }
 
 }  // namespace
+
+bool replyDelivered(int fd, std::size_t received, std::size_t sent) noexcept {
+    // tcpi_bytes_acked and tcpi_bytes_received (Linux 4.1 and 4.2) by their offsets in struct
+    // tcp_info, which older C libraries declare without them.
+    constexpr socklen_t kAcked = 120, kReceived = 128;
+    unsigned char info[256];
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &length) != 0 || length < kReceived + 8) return false;
+    std::uint64_t acked, taken;
+    std::memcpy(&acked, info + kAcked, sizeof acked);
+    std::memcpy(&taken, info + kReceived, sizeof taken);
+    return acked >= sent && taken == received;
+}
 
 void endStream(int fd, bool writeShut, bool peerDone) noexcept {
     // A failed shutdown (the peer reset, say) leaves nothing to end.

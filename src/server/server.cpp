@@ -124,6 +124,10 @@ void Server::Shared::openListeningSocket() {
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "server setsockopt SO_REUSEADDR exception");
     // ioctl here and fcntl in the Listener: each socket is made non-blocking as it always was.
     setNonBlocking(fd, "server ioctl exception");
+    // Accepted connections inherit this time-out and block: each read of the request waits in
+    // the read itself, without a poll before it.
+    const timeval receiveWait{std::chrono::duration_cast<std::chrono::seconds>(kReceiveWait).count(), 0};
+    setOption(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveWait, sizeof receiveWait, "server setsockopt SO_RCVTIMEO exception");
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -162,6 +166,10 @@ void Server::Shared::run() {
     if (closeError != 0) reportException(systemError("socket close exception", closeError));
 }
 
+// One poll waits for a connection, the wake and the lingering peers. (A wait in accept itself
+// would save the poll, but accept takes the lowest free descriptor number before it waits, and
+// holding one for as long as the server is idle breaks a program's own close-then-reopen of its
+// standard descriptors.)
 bool Server::Shared::awaitEvents() {
     events.clear();
     events.push_back({worker.socket_fd, POLLIN, 0});
@@ -203,6 +211,7 @@ UniqueFd Server::Shared::acceptNext() {
 void Server::Shared::serve(UniqueFd connection) {
     const BoundedBuffer bounded{buffer};
     Request request;
+    std::size_t sent = 0;
     try {
         buffer.grow(kReadSize);
         request = receiveRequest(connection.get());
@@ -212,35 +221,34 @@ void Server::Shared::serve(UniqueFd connection) {
         // child's stop or drop may already have called from inside the callback.
         if (worker.inherited()) return (void)connection.release();
         sendAll(connection.get(), reply.data(), reply.size(), kSendWait, kReplyTexts, false);
+        sent = reply.size();
     } catch (const std::exception& error) {
         if (worker.inherited()) return (void)connection.release();
         reportException(error);
         return endReporting(std::move(connection), false, false, "client fallback close exception");
     }
-    endServed(std::move(connection), request.peerClosed);
+    endServed(std::move(connection), request, sent);
 }
 
 // Reads one request into the worker's buffer, which it grows as needed: until what has arrived
-// ends in CR LF, or the peer stops sending. Whatever is queued is read, then taken kPiece bytes
-// at a time as reads of kPiece bytes would take it: a NUL drops the rest of its piece, and the
-// request ends with the first piece after which the text ends in CR LF. The text is kept in
-// place at the start of the buffer; what follows in the same read is dropped.
+// ends in CR LF, or the peer stops sending. Each read waits for bytes, bounded by the receive
+// time-out the connection inherited. Whatever is queued is read, then taken kPiece bytes at a
+// time as reads of kPiece bytes would take it: a NUL drops the rest of its piece, and the request
+// ends with the first piece after which the text ends in CR LF. The text is kept in place at the
+// start of the buffer; what follows in the same read is dropped.
 Request Server::Shared::receiveRequest(int fd) {
     size_t length = 0;
+    size_t total = 0;
     bool ascii = true;
-    bool drained = false;  // the last read took all that was queued: wait before the next
     for (;;) {
-        if (std::exchange(drained, false)) {
-            short revents = 0;
-            if (pollOne(fd, POLLIN, kReceiveWait, revents, "client recv select exception") == 0)
-                throw std::runtime_error("recv timeout occurred");
-        }
         if (buffer.size() - length < kReadSize) buffer.grow(std::max(buffer.size() * 2, length + kReadSize));
         // No more at once: reads of up to the whole buffer made long runs of 1 MiB exchanges up to
         // 3 times slower, the peer's sending stalled while a long copy held the socket.
         char* const data = buffer.data();
+        const auto began = std::chrono::steady_clock::now();
         const ssize_t received = ::recv(fd, data + length, kReadSize, 0);
         if (received > 0) {
+            total += static_cast<size_t>(received);
             const char* const region = data + length;
             const char* const regionEnd = region + received;
             // NULs are rare: one search finds the next, instead of one per piece.
@@ -258,14 +266,19 @@ Request Server::Shared::receiveRequest(int fd) {
                 if (data + length != piece) std::memmove(data + length, piece, taken);  // after a NUL
                 length += taken;
                 if (length >= 2 && data[length - 2] == '\r' && data[length - 1] == '\n')
-                    return withoutTerminator({{data, length}, ascii, false});
+                    return withoutTerminator({{data, length}, ascii, false, total});
             }
-            drained = static_cast<size_t>(received) < kReadSize;
         } else if (received == 0) {
-            return withoutTerminator({{data, length}, ascii, true});
+            return withoutTerminator({{data, length}, ascii, true, total});
         } else if (errno == EAGAIN) {
-            drained = true;
-        } else if (errno != EINTR) {
+            throw std::runtime_error("recv timeout occurred");
+        } else if (errno == EINTR) {
+            // The wait resumes with the time it had left; the next read then takes the bytes.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(kReceiveWait - (std::chrono::steady_clock::now() - began));
+            short revents = 0;
+            if (left.count() <= 0 || pollOne(fd, POLLIN, left, revents, "client recv select exception") == 0)
+                throw std::runtime_error("recv timeout occurred");
+        } else {
             throwSystemError("client recv exception", errno);
         }
     }
@@ -279,13 +292,18 @@ ByteBuffer Server::Shared::callServer(const Request& request) {
     });
 }
 
-// The reply is out. A peer that closed its side can send nothing more, and its connection ends
-// at once; any other lingers (see LingeringConnections), its write side shut so that it sees the
-// reply end now. A failed shutdown (the peer reset) leaves nothing to linger for.
-void Server::Shared::endServed(UniqueFd connection, bool peerClosed) {
-    if (peerClosed) return endReporting(std::move(connection), false, true, "client close exception");
+// The reply is out, and the write side is shut so that the peer sees the reply end now. A peer
+// that closed its side can send nothing more, and its connection ends at once. So does one that
+// has acknowledged the whole reply and sent nothing unread: the end of the stream went out behind
+// the reply, and nothing the peer sends later can take back what it already holds. Any other
+// lingers (see LingeringConnections). A failed shutdown (the peer reset) leaves nothing to linger
+// for.
+void Server::Shared::endServed(UniqueFd connection, const Request& request, std::size_t sent) {
+    if (request.peerClosed) return endReporting(std::move(connection), false, true, "client close exception");
     if (::shutdown(connection.get(), SHUT_WR) != 0)
         return endReporting(std::move(connection), true, false, "client close exception");
+    if (replyDelivered(connection.get(), request.received, sent))
+        return closeReporting(std::move(connection), "client close exception");
     lingering.add(std::move(connection), LingeringConnections::Clock::now());
     inFlight = -1;  // recorded in the lingering set now
 }

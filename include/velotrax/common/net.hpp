@@ -29,8 +29,9 @@ void addNonBlockingFlag(int fd, const char* getContext, const char* setContext);
 // The socket's pending error (SO_ERROR); 0 when none.
 int pendingError(int fd, const char* context);
 
-// accept4 with close-on-exec and non-blocking set in the same call. The new descriptor, or -1
-// with errno set (EAGAIN when nobody is waiting).
+// accept4 with close-on-exec set in the same call; the new socket blocks, and inherits the
+// listening socket's time-outs. The new descriptor, or -1 with errno set (EAGAIN when nobody is
+// waiting).
 int acceptConnection(int fd) noexcept;
 
 // Whether a failed call lacked descriptors or memory rather than met a bad peer.
@@ -52,9 +53,9 @@ struct SendTexts {
 };
 
 // Sends size bytes with MSG_NOSIGNAL (a peer that went away must not kill a host that keeps
-// SIGPIPE's default), waiting up to limit for room each time the socket is full. With
-// closingSend, a final send of nothing ends the loop: where a connect failed at once, that is
-// where it shows, also for nothing to send.
+// SIGPIPE's default) and MSG_DONTWAIT (blocking sockets too), waiting up to limit for room each
+// time the socket is full. With closingSend, a final send of nothing ends the loop: where a
+// connect failed at once, that is where it shows, also for nothing to send.
 void sendAll(int fd, const std::uint8_t* data, size_t size, WaitLimit limit, const SendTexts& texts,
              bool closingSend);
 

@@ -31,6 +31,11 @@ namespace velotrax {
 // the connection.
 void endStream(int fd, bool writeShut, bool peerDone) noexcept;
 
+// Whether the peer has acknowledged all sent bytes of the reply and nothing it sent is left
+// unread (received: what was read), from the connection's TCP counters. False when the system
+// cannot tell.
+bool replyDelivered(int fd, std::size_t received, std::size_t sent) noexcept;
+
 class LingeringConnections {
 public:
     using Clock = std::chrono::steady_clock;

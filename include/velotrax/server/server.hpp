@@ -47,6 +47,8 @@ struct Request {
     std::string_view text;
     bool ascii = true;
     bool peerClosed = false;
+    // Every byte read from the connection, what followed the terminator included.
+    std::size_t received = 0;
 };
 
 struct Server::Shared {
@@ -78,13 +80,14 @@ struct Server::Shared {
 
     // The worker's body and its steps, in the order of one exchange.
     void run();
-    // Waits for a connection, a lingering peer or the wake; false when woken to stop.
+    // Waits for a connection, a lingering peer or the wake, and serves what came; false when
+    // woken to stop.
     bool awaitEvents();
     UniqueFd acceptNext();
     void serve(UniqueFd connection);
     Request receiveRequest(int fd);
     ByteBuffer callServer(const Request& request);
-    void endServed(UniqueFd connection, bool peerClosed);
+    void endServed(UniqueFd connection, const Request& request, std::size_t sent);
     // Ends a connection: endStream, then closeReporting.
     void endReporting(UniqueFd connection, bool writeShut, bool peerDone, const char* context);
     // Closes a connection whose stream has ended, reporting a failed close with context.
