@@ -8,6 +8,7 @@ nothing open."""
 import fcntl
 import gc
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -170,6 +171,8 @@ def test_the_byte_bound_keeps_a_lingering_reply(start_server):
     _, port = start_server(exchanges)
     a = connect(port)
     a.sendall(b"a\r\n")
+    # The reply is on its way, so the request was read alone.
+    assert select.select([a], [], [], 20 * SLOW)[0]
     # Past the 1 MiB that a lingering peer may send, then no more: the server stops reading it,
     # and at its time bound reads what is queued before the close, which ends the stream.
     sender = threading.Thread(target=a.sendall, args=(b"z" * ((1 << 20) + (32 << 10)),))

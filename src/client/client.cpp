@@ -1,7 +1,6 @@
 #include "velotrax/client/client.hpp"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -108,18 +107,11 @@ Exchange::Exchange(const Client& client, ByteBuffer request)
       clientCallback_(client.clientCallback) {}
 
 UniqueFd Exchange::connect() const {
-    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) throwSystemError("client socket ioctl error", errno);
+    UniqueFd socket(openSocket(AF_INET, SOCK_STREAM, 0, "client socket ioctl error"));
     setNonBlocking(socket.get(), "client socket ioctl error");
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint_), sizeof endpoint_) < 0) {
-        // Interrupted, the connection still goes on, as one in progress does. Any other failure
-        // is reported as the closing send would report it, with connect's own error: a send on
-        // the unconnected socket would only say Broken pipe.
-        if (errno == EINPROGRESS || errno == EINTR)
-            awaitReady(socket.get(), POLLOUT, waitLimit_, EINPROGRESS, kTexts);
-        else
-            throwSystemError(kTexts.send, errno);
-    }
+    // A failure at once is reported as the closing send would report it, with connect's own
+    // error: a send on the unconnected socket would only say Broken pipe.
+    if (!connectTo(socket.get(), endpoint_, kTexts.send)) awaitReady(socket.get(), POLLOUT, waitLimit_, EINPROGRESS, kTexts);
     return socket;
 }
 
@@ -128,15 +120,13 @@ void Exchange::send(int fd) const { sendAll(fd, request_.data(), request_.size()
 void Exchange::receive(int fd, ReplyBuffer& buffer) const {
     for (;;) {
         const std::span<std::uint8_t> space = buffer.space();
-        const ssize_t result = ::recv(fd, space.data(), space.size(), 0);
+        const ssize_t result = receiveAvailable(fd, space.data(), space.size(), "client read exception");
         if (result > 0)
             buffer.filled(static_cast<size_t>(result));
         else if (result == 0)
             break;
-        else if (errno == EAGAIN)
+        else
             awaitReady(fd, POLLIN, waitLimit_, EAGAIN, kTexts);
-        else if (errno != EINTR)
-            throwSystemError("client read exception", errno);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/output.hpp"
 
 namespace velotrax {
@@ -17,8 +18,10 @@ unsigned forkGeneration() noexcept { return forks.load(std::memory_order_relaxed
 
 void watchForks() {
     static const int registered = ::pthread_atfork(nullptr, nullptr, [] {
+        // The only handler: everything that a thread of the parent may have held at the fork.
         forks.fetch_add(1);
         resetOutputAfterFork();
+        restartKeptAfterFork();
     });
     if (registered != 0) throw std::system_error(registered, std::generic_category());
 }

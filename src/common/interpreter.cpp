@@ -1,9 +1,8 @@
 #include "velotrax/common/interpreter.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace velotrax {
@@ -32,9 +31,6 @@ std::atomic<Kept*> kept{nullptr};
 Kept& keptObjects() {
     static const bool ready = [] {
         kept = new Kept;
-        // A thread of the parent may have held the lock, or been midway through adding, at the
-        // fork: the child starts a list of its own and keeps the old one as it is.
-        ::pthread_atfork(nullptr, nullptr, [] { kept = new Kept; });
         return true;
     }();
     (void)ready;
@@ -42,6 +38,13 @@ Kept& keptObjects() {
 }
 
 }  // namespace
+
+// A thread of the parent may have held the lock, or been midway through adding, at the fork: the
+// child starts a list of its own and keeps the old one as it is.
+void restartKeptAfterFork() noexcept {
+    if (kept.load() == nullptr) return;
+    if (Kept* const fresh = new (std::nothrow) Kept) kept = fresh;
+}
 
 void keepUntilProcessExit(PyObject* object) noexcept {
     try {

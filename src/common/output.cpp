@@ -1,12 +1,11 @@
 #include "velotrax/common/output.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <Python.h>
 
-#include <cerrno>
+#include "velotrax/common/kernel.hpp"
 
 namespace velotrax {
 
@@ -45,18 +44,8 @@ void writeLine(const std::string& text) {
     const std::string line = text + '\n';
     const LockReleased released;
     ::pthread_mutex_lock(&outputLock);
-    size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t result = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
-        if (result > 0) {
-            written += static_cast<size_t>(result);
-        } else if (result < 0 && errno == EAGAIN) {
-            pollfd entry{STDOUT_FILENO, POLLOUT, 0};
-            if (::poll(&entry, 1, -1) < 0 && errno != EINTR) break;
-        } else if (result == 0 || errno != EINTR) {
-            break;  // nowhere to write to: the line is lost, as a closed stdout loses it
-        }
-    }
+    // A line that finds nowhere to go is lost, as a closed stdout loses it.
+    writeFully(STDOUT_FILENO, line.data(), line.size());
     ::pthread_mutex_unlock(&outputLock);
 }
 

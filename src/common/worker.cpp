@@ -1,13 +1,11 @@
 #include "velotrax/common/worker.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/threads.hpp"
-#include "velotrax/common/timing.hpp"
+#include "velotrax/common/kernel.hpp"
 
 namespace velotrax {
 
@@ -15,7 +13,7 @@ WorkerSocket::~WorkerSocket() { closeLeftover(); }
 
 void WorkerSocket::closeLeftover() noexcept {
     if (!leftover_) return;
-    ::close(socket_fd.exchange(-1));
+    closeDescriptor(socket_fd.exchange(-1));
     leftover_ = false;
 }
 
@@ -49,10 +47,8 @@ int WorkerSocket::finish() {
         std::lock_guard lock(mutex_);
         const int fd = socket_fd;
         if (fd >= 0) {
-            if (::close(fd) == 0)
-                socket_fd = -1;
-            else
-                closeError = errno;
+            closeError = closeDescriptor(fd);
+            if (closeError == 0) socket_fd = -1;
         }
         active_ = false;
     }
@@ -116,7 +112,7 @@ std::chrono::milliseconds WorkerSocket::workerExitLimit() {
 
 void WorkerSocket::closeInheritedSocket() noexcept {
     const int fd = socket_fd.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) closeDescriptor(fd);
     leftover_ = false;
     running = false;
 }

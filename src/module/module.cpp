@@ -6,7 +6,6 @@
 
 #include "velotrax/client/client.hpp"
 #include "velotrax/common/bytes_caster.hpp"
-#include "velotrax/common/endpoint.hpp"
 #include "velotrax/common/fork.hpp"
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/slots.hpp"
@@ -24,11 +23,12 @@ using namespace velotrax;
 namespace {
 
 // Stops the worker of an object that has one, before the collector empties its slots: the
-// exchange in flight completes with the callbacks it started with.
-void haltFor(Server& server) { haltWorker(*server.shared); }
-void haltFor(Listener& listener) { haltWorker(*listener.shared); }
-void haltFor(Client&) {}       // each transmit holds the callables it started with
-void haltFor(Broadcaster&) {}  // works on the caller's thread
+// exchange in flight completes with the callbacks it started with. A Client's transmits hold the
+// callables they started with, and a Broadcaster works on the caller's thread.
+template <class Class>
+void haltFor(Class& object) {
+    if constexpr (requires { object.halt(); }) object.halt();
+}
 
 // Lets the garbage collector see the callables in an object's slots and clear them, so that a
 // callback referring back to the object's owner is collected like any Python cycle. slots(self)
@@ -76,11 +76,11 @@ void slotProperty(py::class_<Class>& cls, const char* name, Select selectSlot) {
 }
 
 void bindServer(py::module_& m) {
-    constexpr auto slots = [](Server& s) { return std::tie(s.shared->serverCallback, s.shared->errorCallback); };
+    constexpr auto slots = [](Server& s) { return s.block().slots(); };
     py::class_<Server> cls(m, "Server", collectable<Server, slots>());
     cls.def(py::init<const std::string&, int>()).def("start", &Server::start).def("stop", &Server::stop);
-    slotProperty(cls, "errorCallback", [](Server& s) -> TextSlot& { return s.shared->errorCallback; });
-    slotProperty(cls, "serverCallback", [](Server& s) -> ServerSlot& { return s.shared->serverCallback; });
+    slotProperty(cls, "errorCallback", [](Server& s) -> TextSlot& { return s.block().errorCallback; });
+    slotProperty(cls, "serverCallback", [](Server& s) -> ServerSlot& { return s.block().serverCallback; });
     cls.def_property("running", &Server::running, &Server::setRunning);
 }
 
@@ -105,12 +105,12 @@ void bindBroadcaster(py::module_& m) {
 }
 
 void bindListener(py::module_& m) {
-    constexpr auto slots = [](Listener& l) { return std::tie(l.shared->errorCallback, l.shared->listenCallback); };
+    constexpr auto slots = [](Listener& l) { return l.block().slots(); };
     py::class_<Listener> cls(m, "Listener", collectable<Listener, slots>());
     cls.def(py::init<const std::vector<std::string>&>()).def("start", &Listener::start).def("stop", &Listener::stop);
     cls.def_property("running", &Listener::running, &Listener::setRunning);
-    slotProperty(cls, "errorCallback", [](Listener& l) -> TextSlot& { return l.shared->errorCallback; });
-    slotProperty(cls, "listenCallback", [](Listener& l) -> TextSlot& { return l.shared->listenCallback; });
+    slotProperty(cls, "errorCallback", [](Listener& l) -> TextSlot& { return l.block().errorCallback; });
+    slotProperty(cls, "listenCallback", [](Listener& l) -> TextSlot& { return l.block().listenCallback; });
 }
 
 }  // namespace

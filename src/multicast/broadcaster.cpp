@@ -1,14 +1,11 @@
 #include "velotrax/multicast/broadcaster.hpp"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <stdexcept>
 
 #include "velotrax/common/errors.hpp"
-#include "velotrax/common/fd.hpp"
-#include "velotrax/common/net.hpp"
+#include "velotrax/common/kernel.hpp"
 #include "velotrax/multicast/group.hpp"
 
 namespace velotrax {
@@ -41,16 +38,16 @@ Broadcaster::Broadcaster(const std::vector<std::string>& interfaces) {
 
 Broadcaster::~Broadcaster() {
     for (const int fd : sockets)
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) closeDescriptor(fd);
 }
 
 void Broadcaster::send(const std::string& message) {
-    for (size_t i = 0; i < sockets.size(); ++i) {
-        ssize_t sent;
-        do sent = ::sendto(sockets[i], message.data(), message.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&groupAddress), sizeof groupAddress);
-        while (sent < 0 && errno == EINTR);
-        if (sent < 0) reportException(systemError("send error", errno));
+    for (const int fd : sockets) {
+        try {
+            sendDatagram(fd, message.data(), message.size(), groupAddress, "send error");
+        } catch (const std::runtime_error& error) {
+            reportException(error);
+        }
     }
 }
 

@@ -10,10 +10,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "velotrax/common/endpoint.hpp"
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
-#include "velotrax/common/net.hpp"
+#include "velotrax/common/kernel.hpp"
 #include "velotrax/multicast/group.hpp"
 
 namespace velotrax {
@@ -25,7 +24,6 @@ using namespace std::chrono_literals;
 constexpr const char* kPrefix = "Listener exception: ";
 // Each wait for a datagram ends after this long, so that the worker sees running cleared.
 constexpr WaitLimit kIdleWait = 100ms;
-constexpr WorkerSocket::StopWait kStopWait{500ms, 5s, true, "listener socket close time out error"};
 constexpr size_t kDatagramBytes = 1024;
 
 // Where a datagram was cut, a character may be cut too: its first bytes are dropped, so that
@@ -43,9 +41,9 @@ size_t withoutCutCharacter(const char* text, size_t length) {
 
 }  // namespace
 
-Listener::Shared::Shared(const std::vector<std::string>& interfaces) : interfaces(interfaces) {}
+ListenerBlock::ListenerBlock(const std::vector<std::string>& interfaces) : interfaces(interfaces) {}
 
-void Listener::Shared::openGroupSocket() {
+void ListenerBlock::open() {
     const int fd = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, "listener socket creation error");
     worker.hold(fd);
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "listener socket reuse error");
@@ -55,8 +53,7 @@ void Listener::Shared::openGroupSocket() {
     bindAddress.sin_family = AF_INET;
     bindAddress.sin_port = htons(multicastPort);
     bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) < 0)
-        throwSystemError("listener socket bind error", errno);
+    bindTo(fd, bindAddress, "listener socket bind error");
 
     for (const std::string& interface : interfaces) {
         ip_mreq membership{};
@@ -67,40 +64,21 @@ void Listener::Shared::openGroupSocket() {
     }
 }
 
-void Listener::Shared::run() {
-    {
-        const WorkerThreadState threadState;
-        while (worker.running && !worker.inherited()) {
-            try {
-                if (!receiveOne()) {
-                    short revents = 0;
-                    pollOne(worker.socket_fd, POLLIN, kIdleWait, revents, "socket poll error");
-                }
-            } catch (const std::exception& error) {
-                reportException(error);
-            }
-        }
-        // Forked inside a callback: this thread is the child's only one; the parent listens on.
-        if (worker.inherited()) return worker.closeInheritedSocket();
+bool ListenerBlock::step() {
+    if (!receiveOne()) {
+        short revents = 0;
+        pollOne(worker.socket_fd, POLLIN, kIdleWait, revents, "socket poll error");
     }
-    const int closeError = worker.finish();
-    if (closeError != 0) reportException(systemError("socket close exception", closeError));
+    return true;
 }
 
 // Takes one datagram, if one is waiting, to listenCallback; false when none was.
-bool Listener::Shared::receiveOne() {
+bool ListenerBlock::receiveOne() {
     char buffer[kDatagramBytes];
     sockaddr_in sender{};
-    socklen_t senderLength = sizeof sender;
     // MSG_TRUNC: the datagram's whole length, which tells whether it was cut.
-    ssize_t received;
-    do received = ::recvfrom(worker.socket_fd, buffer, sizeof buffer, MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    while (received < 0 && errno == EINTR);
-    if (received < 0) {
-        if (errno == EAGAIN) return false;
-        throwSystemError("socket recvfrom error", errno);
-    }
+    const ssize_t received = receiveDatagram(worker.socket_fd, buffer, sizeof buffer, MSG_TRUNC, sender, "socket recvfrom error");
+    if (received < 0) return false;
     const bool cut = static_cast<size_t>(received) > sizeof buffer;
     size_t length = ::strnlen(buffer, cut ? sizeof buffer : static_cast<size_t>(received));
     if (cut && length == sizeof buffer) length = withoutCutCharacter(buffer, length);
@@ -111,36 +89,13 @@ bool Listener::Shared::receiveOne() {
     return true;
 }
 
-void Listener::Shared::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
+void ListenerBlock::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
 
-std::shared_ptr<Listener::Shared> Listener::Shared::sameSettings() const {
-    auto fresh = std::make_shared<Shared>(interfaces);
+std::shared_ptr<ListenerBlock> ListenerBlock::sameSettings() const {
+    auto fresh = std::make_shared<ListenerBlock>(interfaces);
     fresh->errorCallback = errorCallback;
     fresh->listenCallback = listenCallback;
     return fresh;
 }
-
-void Listener::Shared::abandon() noexcept {
-    worker.closeInheritedSocket();
-    errorCallback.reset();
-    listenCallback.reset();
-}
-
-Listener::Listener(const std::vector<std::string>& interfaces) : shared(std::make_shared<Shared>(interfaces)) {}
-
-Listener::~Listener() { endWorker(shared); }
-
-void Listener::start() { startWorker(shared, "listener already running", &Shared::openGroupSocket); }
-
-void Listener::stop() {
-    leaveInherited(shared);
-    const WorkerSocket::StopTarget target = shared->worker.stopTarget();
-    shared->worker.running = false;
-    shared->worker.awaitStop(kStopWait, target);
-}
-
-bool Listener::running() const { return !shared->worker.inherited() && shared->worker.running; }
-
-void Listener::setRunning(bool value) { shared->worker.running = value; }
 
 }  // namespace velotrax

@@ -1,13 +1,7 @@
 #include "velotrax/server/lingering.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace velotrax {
@@ -27,12 +21,10 @@ enum class Drained { Queue, PeerClosed, Bound };
 Drained dropQueued(int fd, std::size_t& dropped, std::size_t limit) noexcept {
     char scratch[kScratchBytes];
     for (;;) {
-        const ssize_t received = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        const ssize_t received = receiveQueued(fd, scratch, sizeof scratch);
         if (received > 0) {
             dropped += static_cast<std::size_t>(received);
             if (dropped > limit) return Drained::Bound;
-        } else if (received < 0 && errno == EINTR) {
-            continue;
         } else if (received < 0 && errno == EAGAIN) {
             return Drained::Queue;
         } else {
@@ -44,21 +36,13 @@ Drained dropQueued(int fd, std::size_t& dropped, std::size_t limit) noexcept {
 }  // namespace
 
 bool replyDelivered(int fd, std::size_t received, std::size_t sent) noexcept {
-    // tcpi_bytes_acked and tcpi_bytes_received (Linux 4.1 and 4.2) by their offsets in struct
-    // tcp_info, which older C libraries declare without them.
-    constexpr socklen_t kAcked = 120, kReceived = 128;
-    unsigned char info[256];
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &length) != 0 || length < kReceived + 8) return false;
     std::uint64_t acked, taken;
-    std::memcpy(&acked, info + kAcked, sizeof acked);
-    std::memcpy(&taken, info + kReceived, sizeof taken);
-    return acked >= sent && taken == received;
+    return tcpCounters(fd, acked, taken) && acked >= sent && taken == received;
 }
 
 void endStream(int fd, bool writeShut, bool peerDone) noexcept {
     // A failed shutdown (the peer reset, say) leaves nothing to end.
-    if (!writeShut) ::shutdown(fd, SHUT_WR);
+    if (!writeShut) shutdownWrite(fd);
     std::size_t dropped = 0;
     if (!peerDone) dropQueued(fd, dropped, kFinalReadBytes);
 }
@@ -125,7 +109,7 @@ void LingeringConnections::endAll() {
 void LingeringConnections::releaseCopies() noexcept {
     for (Entry& entry : entries_) {
         const int fd = entry.connection.release();
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) closeDescriptor(fd);
     }
     entries_.clear();
 }

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +21,7 @@
 #include "velotrax/common/endpoint.hpp"
 #include "velotrax/common/errors.hpp"
 #include "velotrax/common/interpreter.hpp"
-#include "velotrax/common/net.hpp"
+#include "velotrax/common/kernel.hpp"
 #include "velotrax/common/output.hpp"
 
 namespace velotrax {
@@ -36,7 +34,6 @@ constexpr const char* kPrefix = "Server exception: ";
 constexpr int kBacklog = 5;
 constexpr WaitLimit kReceiveWait = 3s;
 constexpr WaitLimit kSendWait = 5s;
-constexpr WorkerSocket::StopWait kStopWait{10ms, 5s, false, "server socket close time out error"};
 // How long the worker rests after accept failed for lack of descriptors or memory: the waiting
 // peer stays queued, and retrying at once would only spin.
 constexpr int kShortagePauseMs = 100;
@@ -103,22 +100,15 @@ struct BoundedBuffer {
     }
 };
 
-
-int openWakeCounter() {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) throwSystemError("server eventfd create exception", errno);
-    return fd;
-}
-
 }  // namespace
 
-Server::Shared::Shared(const std::string& address, int port)
+ServerBlock::ServerBlock(const std::string& address, int port)
     : address(address),
       port(port),
-      wake_fd(openWakeCounter()),
+      wake_fd(openWakeCounter("server eventfd create exception")),
       lingering([this](UniqueFd connection) { closeReporting(std::move(connection), "client close exception"); }) {}
 
-void Server::Shared::openListeningSocket() {
+void ServerBlock::open() {
     const int fd = openSocket(AF_INET, SOCK_STREAM, 0, "server socket create exception");
     worker.hold(fd);
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "server setsockopt SO_REUSEADDR exception");
@@ -138,52 +128,31 @@ void Server::Shared::openListeningSocket() {
         throwSystemError("server bind exception", EADDRNOTAVAIL);
     // Taken modulo 65536, a port out of range would listen somewhere nobody asked for.
     if (port < 0 || port > 65535) throwSystemError("server bind exception", EINVAL);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0)
-        throwSystemError("server bind exception", errno);
-    if (::listen(fd, kBacklog) < 0) throwSystemError("server listen exception", errno);
+    bindTo(fd, local, "server bind exception");
+    listenOn(fd, kBacklog, "server listen exception");
 
     // A wake left by a stop that no worker saw must not end the new worker at once.
-    std::uint64_t stale;
-    while (::read(wake_fd.get(), &stale, sizeof stale) == sizeof stale) {
-    }
+    takeWakes(wake_fd.get());
 }
 
-void Server::Shared::run() {
-    {
-        const WorkerThreadState threadState;
-        while (worker.running && !worker.inherited()) {
-            try {
-                if (!awaitEvents()) break;
-            } catch (const std::exception& error) {
-                reportException(error);
-            }
-        }
-        if (worker.inherited()) return releaseCopies();
-        lingering.endAll();
-        buffer.release();  // a stopped server keeps no request memory
-    }
-    const int closeError = worker.finish();
-    if (closeError != 0) reportException(systemError("socket close exception", closeError));
+void ServerBlock::windDown() {
+    lingering.endAll();
+    buffer.release();  // a stopped server keeps no request memory
 }
 
 // One poll waits for a connection, the wake and the lingering peers. (A wait in accept itself
 // would save the poll, but accept takes the lowest free descriptor number before it waits, and
 // holding one for as long as the server is idle breaks a program's own close-then-reopen of its
 // standard descriptors.)
-bool Server::Shared::awaitEvents() {
+bool ServerBlock::step() {
     events.clear();
     events.push_back({worker.socket_fd, POLLIN, 0});
     events.push_back({wake_fd.get(), POLLIN, 0});
     lingering.pollEntries(events);
-    const int timeoutMs = lingering.msUntilNextBound(LingeringConnections::Clock::now());
-    if (::poll(events.data(), events.size(), timeoutMs) < 0) {
-        if (errno == EINTR) return true;  // the next pass waits again, with the bounds left
-        throwSystemError("poll failed", errno);
-    }
+    pollSet(events, WaitLimit(lingering.msUntilNextBound(LingeringConnections::Clock::now())), "poll failed");
     if (events[kWake].revents & POLLIN) {
         writeLine("GOT WAKE EVENT");  // the server's own diagnostic line, kept as it is
-        std::uint64_t value;
-        [[maybe_unused]] const ssize_t ignored = ::read(wake_fd.get(), &value, sizeof value);
+        takeWakes(wake_fd.get());
         return false;
     }
     lingering.drain(std::span(events).subspan(kFirstLingering), LingeringConnections::Clock::now());
@@ -194,7 +163,7 @@ bool Server::Shared::awaitEvents() {
 }
 
 // The next connection waiting; none when the queue is empty, or when accept failed (reported).
-UniqueFd Server::Shared::acceptNext() {
+UniqueFd ServerBlock::acceptNext() {
     const int fd = acceptConnection(worker.socket_fd);
     // Recorded at once, for a child forked meanwhile (see lingering.hpp).
     if (fd >= 0) inFlight = fd;
@@ -208,7 +177,7 @@ UniqueFd Server::Shared::acceptNext() {
 
 // One exchange: the request, the callback, the reply, then the end. A failure is reported and
 // the connection ended at once.
-void Server::Shared::serve(UniqueFd connection) {
+void ServerBlock::serve(UniqueFd connection) {
     const BoundedBuffer bounded{buffer};
     Request request;
     std::size_t sent = 0;
@@ -236,7 +205,7 @@ void Server::Shared::serve(UniqueFd connection) {
 // time as reads of kPiece bytes would take it: a NUL drops the rest of its piece, and the request
 // ends with the first piece after which the text ends in CR LF. The text is kept in place at the
 // start of the buffer; what follows in the same read is dropped.
-Request Server::Shared::receiveRequest(int fd) {
+Request ServerBlock::receiveRequest(int fd) {
     size_t length = 0;
     size_t total = 0;
     bool ascii = true;
@@ -245,8 +214,8 @@ Request Server::Shared::receiveRequest(int fd) {
         // No more at once: reads of up to the whole buffer made long runs of 1 MiB exchanges up to
         // 3 times slower, the peer's sending stalled while a long copy held the socket.
         char* const data = buffer.data();
-        const auto began = std::chrono::steady_clock::now();
-        const ssize_t received = ::recv(fd, data + length, kReadSize, 0);
+        const ssize_t received =
+            receiveWithin(fd, data + length, kReadSize, kReceiveWait, "client recv select exception", "client recv exception");
         if (received > 0) {
             total += static_cast<size_t>(received);
             const char* const region = data + length;
@@ -270,22 +239,14 @@ Request Server::Shared::receiveRequest(int fd) {
             }
         } else if (received == 0) {
             return withoutTerminator({{data, length}, ascii, true, total});
-        } else if (errno == EAGAIN) {
-            throw std::runtime_error("recv timeout occurred");
-        } else if (errno == EINTR) {
-            // The wait resumes with the time it had left; the next read then takes the bytes.
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(kReceiveWait - (std::chrono::steady_clock::now() - began));
-            short revents = 0;
-            if (left.count() <= 0 || pollOne(fd, POLLIN, left, revents, "client recv select exception") == 0)
-                throw std::runtime_error("recv timeout occurred");
         } else {
-            throwSystemError("client recv exception", errno);
+            throw std::runtime_error("recv timeout occurred");
         }
     }
 }
 
 // A Python callable gets its str made straight from the received bytes.
-ByteBuffer Server::Shared::callServer(const Request& request) {
+ByteBuffer ServerBlock::callServer(const Request& request) {
     return withInterpreter([&] {
         if (!serverCallback) throw std::bad_function_call();
         return serverCallback(requestStr(request));
@@ -298,9 +259,9 @@ ByteBuffer Server::Shared::callServer(const Request& request) {
 // the reply, and nothing the peer sends later can take back what it already holds. Any other
 // lingers (see LingeringConnections). A failed shutdown (the peer reset) leaves nothing to linger
 // for.
-void Server::Shared::endServed(UniqueFd connection, const Request& request, std::size_t sent) {
+void ServerBlock::endServed(UniqueFd connection, const Request& request, std::size_t sent) {
     if (request.peerClosed) return endReporting(std::move(connection), false, true, "client close exception");
-    if (::shutdown(connection.get(), SHUT_WR) != 0)
+    if (shutdownWrite(connection.get()) != 0)
         return endReporting(std::move(connection), true, false, "client close exception");
     if (replyDelivered(connection.get(), request.received, sent))
         return closeReporting(std::move(connection), "client close exception");
@@ -308,20 +269,20 @@ void Server::Shared::endServed(UniqueFd connection, const Request& request, std:
     inFlight = -1;  // recorded in the lingering set now
 }
 
-void Server::Shared::endReporting(UniqueFd connection, bool writeShut, bool peerDone, const char* context) {
+void ServerBlock::endReporting(UniqueFd connection, bool writeShut, bool peerDone, const char* context) {
     endStream(connection.get(), writeShut, peerDone);
     closeReporting(std::move(connection), context);
 }
 
-void Server::Shared::closeReporting(UniqueFd connection, const char* context) {
+void ServerBlock::closeReporting(UniqueFd connection, const char* context) {
     // No longer recorded once closed: the number may be another's then.
     int recorded = connection.get();
     inFlight.compare_exchange_strong(recorded, -1);
-    if (::close(connection.release()) < 0) reportException(systemError(context, errno));
+    if (const int error = closeDescriptor(connection.release()); error != 0) reportException(systemError(context, error));
 }
 
 // Waits on the wake counter, without taking the wake, so that a stop still ends the pause.
-void Server::Shared::pauseAfterShortage() {
+void ServerBlock::pauseAfterShortage() {
     short revents = 0;
     try {
         pollOne(wake_fd.get(), POLLIN, WaitLimit(kShortagePauseMs), revents, "poll failed");
@@ -330,57 +291,27 @@ void Server::Shared::pauseAfterShortage() {
     }
 }
 
-void Server::Shared::releaseCopies() noexcept {
+void ServerBlock::releaseCopies() noexcept {
     const int connection = inFlight.exchange(-1);
-    if (connection >= 0) ::close(connection);
+    if (connection >= 0) closeDescriptor(connection);
     lingering.releaseCopies();
     worker.closeInheritedSocket();
     wake_fd.reset();
 }
 
-ssize_t Server::Shared::wake() noexcept {
-    const std::uint64_t one = 1;
-    ssize_t written;
-    do written = ::write(wake_fd.get(), &one, sizeof one);
-    while (written < 0 && errno == EINTR);
-    return written;
+ssize_t ServerBlock::wake() noexcept { return signalWake(wake_fd.get()); }
+
+void ServerBlock::wakeForStop() {
+    writeLine("wake_fd written: " + std::to_string(wake()));  // the server's own diagnostic line
 }
 
-void Server::Shared::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
+void ServerBlock::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
 
-// In a child made by fork() the parent's worker shares the inherited wake counter: the child's
-// server needs one of its own.
-std::shared_ptr<Server::Shared> Server::Shared::sameSettings() const {
-    auto fresh = std::make_shared<Shared>(address, port);
+std::shared_ptr<ServerBlock> ServerBlock::sameSettings() const {
+    auto fresh = std::make_shared<ServerBlock>(address, port);
     fresh->serverCallback = serverCallback;
     fresh->errorCallback = errorCallback;
     return fresh;
 }
-
-void Server::Shared::abandon() noexcept {
-    releaseCopies();
-    serverCallback.reset();
-    errorCallback.reset();
-}
-
-Server::Server(const std::string& address, int port) : shared(std::make_shared<Shared>(address, port)) {}
-
-Server::~Server() { endWorker(shared); }
-
-void Server::start() { startWorker(shared, "server already running", &Shared::openListeningSocket); }
-
-void Server::stop() {
-    leaveInherited(shared);
-    Shared& s = *shared;
-    const WorkerSocket::StopTarget target = s.worker.stopTarget();
-    s.worker.running = false;
-    const ssize_t written = s.wake();
-    writeLine("wake_fd written: " + std::to_string(written));  // the server's own diagnostic line
-    s.worker.awaitStop(kStopWait, target);
-}
-
-bool Server::running() const { return !shared->worker.inherited() && shared->worker.running; }
-
-void Server::setRunning(bool value) { shared->worker.running = value; }
 
 }  // namespace velotrax

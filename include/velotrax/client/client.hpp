@@ -6,8 +6,7 @@
 #include <span>
 #include <string>
 
-#include "velotrax/common/fd.hpp"
-#include "velotrax/common/net.hpp"
+#include "velotrax/common/kernel.hpp"
 #include "velotrax/common/slots.hpp"
 #include "velotrax/common/types.hpp"
 

@@ -20,6 +20,9 @@ void watchInterpreterExit();
 // interpreter that is going away.
 void keepUntilProcessExit(PyObject* object) noexcept;
 
+// In a child made by fork(): the list of kept references afresh.
+void restartKeptAfterFork() noexcept;
+
 // Gives a long-lived worker thread one Python thread state for the rest of its life once it
 // first calls into Python, so that each callback only takes the interpreter lock instead of
 // creating and destroying a thread state. Construct it on the worker, without the lock.

@@ -1,40 +1,28 @@
 #pragma once
 // UDP multicast receiver: joins the group on each interface and hands each datagram, as text,
 // to listenCallback from a worker thread.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "velotrax/common/endpoint.hpp"
 #include "velotrax/common/slots.hpp"
 #include "velotrax/common/worker.hpp"
 
 namespace velotrax {
 
-class Listener {
-public:
-    explicit Listener(const std::vector<std::string>& interfaces);
-    ~Listener();
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
+// The Listener's block (see WorkerEndpoint).
+struct ListenerBlock {
+    explicit ListenerBlock(const std::vector<std::string>& interfaces);
 
-    // Opens the socket, joins the group and starts the worker. Raises on failure.
-    void start();
-    // Clears running and waits (without the interpreter lock) for the worker to close the
-    // socket; raises after about 5 seconds.
-    void stop();
-    // Whether this process's worker listens; false in a child made by fork().
-    bool running() const;
-    void setRunning(bool value);
-
-    // Everything the worker uses. The worker holds a reference of its own, so this outlives a
-    // worker that the destructor could not wait for (one stuck at interpreter exit).
-    struct Shared;
-    std::shared_ptr<Shared> shared;
-};
-
-struct Listener::Shared {
-    explicit Shared(const std::vector<std::string>& interfaces);
+    static constexpr const char* kBusyContext = "listener already running";
+    // Without a wake, the worker sees running cleared within its next wait for a datagram: stop
+    // looks every half second.
+    static constexpr WorkerSocket::StopWait kStopWait{std::chrono::milliseconds(500), std::chrono::seconds(5), true,
+                                                      "listener socket close time out error"};
 
     const std::vector<std::string> interfaces;
     // The socket (socket_fd), running, and the worker.
@@ -42,16 +30,25 @@ struct Listener::Shared {
     ErrorCallback errorCallback;
     ListenCallback listenCallback;
 
-    void openGroupSocket();
-    void run();
-    bool receiveOne();
+    auto slots() { return std::tie(errorCallback, listenCallback); }
+    // Opens the socket and joins the group on each interface.
+    void open();
+    // Takes one datagram to listenCallback, or waits a while for one.
+    bool step();
     void reportException(const std::exception& error);
-    // Nothing to do: the worker sees running cleared within its next wait for a datagram.
-    void wake() noexcept {}
-    // In a child made by fork(): a fresh idle block with the same settings and callbacks, and
-    // the release of this one (see releaseInherited).
-    std::shared_ptr<Shared> sameSettings() const;
-    void abandon() noexcept;
+    std::shared_ptr<ListenerBlock> sameSettings() const;
+    // In a child made by fork(): closes the child's copy of the socket.
+    void releaseCopies() noexcept { worker.closeInheritedSocket(); }
+
+private:
+    bool receiveOne();
+};
+
+// UDP multicast receiver: joins the group on each interface and hands each datagram, as text, to
+// listenCallback from a worker thread.
+class Listener : public WorkerEndpoint<ListenerBlock> {
+public:
+    explicit Listener(const std::vector<std::string>& interfaces) : WorkerEndpoint(interfaces) {}
 };
 
 }  // namespace velotrax

@@ -4,42 +4,22 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "velotrax/common/fd.hpp"
+#include "velotrax/common/endpoint.hpp"
+#include "velotrax/common/kernel.hpp"
 #include "velotrax/common/slots.hpp"
 #include "velotrax/common/worker.hpp"
 #include "velotrax/server/lingering.hpp"
 #include "velotrax/server/request_buffer.hpp"
 
 namespace velotrax {
-
-class Server {
-public:
-    // Raises when the wake counter cannot be created.
-    Server(const std::string& address, int port);
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    // Opens the listening socket and starts the worker. Raises on failure.
-    void start();
-    // Clears running, wakes the worker and waits (without the interpreter lock) for it to close
-    // the listening socket; raises after about 5 seconds.
-    void stop();
-    // Whether this process's worker serves; false in a child made by fork().
-    bool running() const;
-    void setRunning(bool value);
-
-    // Everything the worker uses. The worker holds a reference of its own, so this outlives a
-    // worker that the destructor could not wait for (one stuck at interpreter exit).
-    struct Shared;
-    std::shared_ptr<Shared> shared;
-};
 
 // What one request brought: its text, without the CR LF, in the worker's buffer; whether every
 // byte is below 128, which makes the text its own str; and whether the peer closed its side.
@@ -51,8 +31,13 @@ struct Request {
     std::size_t received = 0;
 };
 
-struct Server::Shared {
-    Shared(const std::string& address, int port);
+// The Server's block (see WorkerEndpoint): one worker thread, one exchange at a time.
+struct ServerBlock {
+    ServerBlock(const std::string& address, int port);
+
+    static constexpr const char* kBusyContext = "server already running";
+    static constexpr WorkerSocket::StopWait kStopWait{std::chrono::milliseconds(10), std::chrono::seconds(5), false,
+                                                      "server socket close time out error"};
 
     const std::string address;
     const int port;
@@ -63,13 +48,16 @@ struct Server::Shared {
     ServerCallback serverCallback;
     ErrorCallback errorCallback;
 
-    void openListeningSocket();
+    auto slots() { return std::tie(serverCallback, errorCallback); }
+    // Opens the listening socket.
+    void open();
     // Writes the wake counter; what write returned.
     ssize_t wake() noexcept;
-    // In a child made by fork(): a fresh idle block with the same settings and callbacks, and
-    // the release of this one (see releaseInherited): its copies closed, its slots emptied.
-    std::shared_ptr<Shared> sameSettings() const;
-    void abandon() noexcept;
+    // stop's wake, with the server's own diagnostic line.
+    void wakeForStop();
+    // In a child made by fork(): a fresh idle block with the same settings and callbacks (the
+    // parent's worker shares the inherited wake counter: the child needs one of its own).
+    std::shared_ptr<ServerBlock> sameSettings() const;
     // In a child made by fork(), on whichever thread lets go (the worker that forked in a
     // callback, or the child's stop or drop): closes every copy the child holds, the connection
     // in flight, the lingering ones, the listening socket and the wake counter. Reads nothing,
@@ -78,11 +66,9 @@ struct Server::Shared {
     // growing it leaves no address and size to trust.
     void releaseCopies() noexcept;
 
-    // The worker's body and its steps, in the order of one exchange.
-    void run();
-    // Waits for a connection, a lingering peer or the wake, and serves what came; false when
-    // woken to stop.
-    bool awaitEvents();
+    // The worker's steps, in the order of one exchange. step waits for a connection, a lingering
+    // peer or the wake, and serves what came; false when woken to stop.
+    bool step();
     UniqueFd acceptNext();
     void serve(UniqueFd connection);
     Request receiveRequest(int fd);
@@ -94,6 +80,8 @@ struct Server::Shared {
     void closeReporting(UniqueFd connection, const char* context);
     void pauseAfterShortage();
     void reportException(const std::exception& error);
+    // After the worker's loop: the lingering connections end, and the request memory goes.
+    void windDown();
 
     // The worker's own: what it polls, its read buffer, the connection it serves (recorded for
     // a forked child), and the connections that linger.
@@ -101,6 +89,12 @@ struct Server::Shared {
     RequestBuffer buffer;
     std::atomic<int> inFlight{-1};
     LingeringConnections lingering;
+};
+
+class Server : public WorkerEndpoint<ServerBlock> {
+public:
+    // Raises when the wake counter cannot be created.
+    Server(const std::string& address, int port) : WorkerEndpoint(address, port) {}
 };
 
 }  // namespace velotrax

@@ -1,0 +1,237 @@
+#include "velotrax/common/kernel.hpp"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "velotrax/common/errors.hpp"
+
+namespace velotrax {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline for poll: -1 without limit, never below 0.
+int msLeft(bool limited, Clock::time_point deadline) {
+    if (!limited) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
+
+int closeDescriptor(int fd) noexcept { return ::close(fd) == 0 ? 0 : errno; }
+
+int openSocket(int domain, int type, int protocol, const char* context) {
+    const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) throwSystemError(context, errno);
+    return fd;
+}
+
+bool isResourceShortage(int error) noexcept {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void setOption(int fd, int level, int option, const void* value, socklen_t length, const char* context) {
+    if (::setsockopt(fd, level, option, value, length) != 0) throwSystemError(context, errno);
+}
+
+void setIntOption(int fd, int level, int option, int value, const char* context) {
+    setOption(fd, level, option, &value, sizeof value, context);
+}
+
+void setNonBlocking(int fd, const char* context) {
+    int on = 1;
+    if (::ioctl(fd, FIONBIO, &on) < 0) throwSystemError(context, errno);
+}
+
+void addNonBlockingFlag(int fd, const char* getContext, const char* setContext) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) throwSystemError(getContext, errno);
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throwSystemError(setContext, errno);
+}
+
+int pendingError(int fd, const char* context) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) throwSystemError(context, errno);
+    return error;
+}
+
+bool tcpCounters(int fd, std::uint64_t& acked, std::uint64_t& received) noexcept {
+    // tcpi_bytes_acked and tcpi_bytes_received (Linux 4.1 and 4.2) by their offsets in struct
+    // tcp_info, which older C libraries declare without them.
+    constexpr socklen_t kAcked = 120, kReceived = 128;
+    unsigned char info[256];
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &length) != 0 || length < kReceived + 8) return false;
+    std::memcpy(&acked, info + kAcked, sizeof acked);
+    std::memcpy(&received, info + kReceived, sizeof received);
+    return true;
+}
+
+void bindTo(int fd, const sockaddr_in& address, const char* context) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) throwSystemError(context, errno);
+}
+
+void listenOn(int fd, int backlog, const char* context) {
+    if (::listen(fd, backlog) < 0) throwSystemError(context, errno);
+}
+
+bool connectTo(int fd, const sockaddr_in& address, const char* context) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    // Interrupted, the connection still goes on, as one in progress does.
+    if (errno == EINPROGRESS || errno == EINTR) return false;
+    throwSystemError(context, errno);
+}
+
+int acceptConnection(int fd) noexcept {
+    int accepted;
+    do accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (accepted < 0 && errno == EINTR);
+    return accepted;
+}
+
+int shutdownWrite(int fd) noexcept { return ::shutdown(fd, SHUT_WR) == 0 ? 0 : errno; }
+
+int pollSet(std::span<pollfd> entries, WaitLimit limit, const char* context) {
+    const bool limited = limit.count() >= 0;
+    const auto deadline = Clock::now() + (limited ? limit : WaitLimit(0));
+    for (;;) {
+        const int result = ::poll(entries.data(), entries.size(), msLeft(limited, deadline));
+        if (result >= 0) return result;
+        if (errno != EINTR) throwSystemError(context, errno);
+    }
+}
+
+int pollOne(int fd, short events, WaitLimit limit, short& revents, const char* context) {
+    pollfd entry{fd, events, 0};
+    const int result = pollSet({&entry, 1}, limit, context);
+    revents = entry.revents;
+    return result;
+}
+
+void awaitReady(int fd, short events, WaitLimit limit, int before, const SendTexts& texts) {
+    short revents = 0;
+    if (pollOne(fd, events, limit, revents, texts.poll) == 0) throwSystemError(texts.timeout, before);
+    if (revents & events) {
+        const int pending = pendingError(fd, texts.pending);
+        if (pending != 0) throwSystemError(texts.pending, pending);
+    }
+}
+
+void sleepFor(std::chrono::nanoseconds interval) noexcept {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
+    timespec left{static_cast<time_t>(seconds.count()), static_cast<long>((interval - seconds).count())};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void sendAll(int fd, const std::uint8_t* data, size_t size, WaitLimit limit, const SendTexts& texts,
+             bool closingSend) {
+    size_t sent = 0;
+    while (sent < size || closingSend) {
+        const ssize_t result = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (result > 0)
+            sent += static_cast<size_t>(result);
+        else if (result == 0)
+            return;
+        else if (errno == EAGAIN)
+            awaitReady(fd, POLLOUT, limit, EAGAIN, texts);
+        else if (errno != EINTR)
+            throwSystemError(texts.send, errno);
+    }
+}
+
+ssize_t receiveWithin(int fd, void* data, size_t size, WaitLimit limit, const char* waitContext, const char* context) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const ssize_t received = ::recv(fd, data, size, 0);
+        if (received >= 0) return received;
+        if (errno == EAGAIN) return -1;
+        if (errno != EINTR) throwSystemError(context, errno);
+        // The wait resumes with the time it had left; the next read then takes the bytes.
+        const int left = msLeft(true, deadline);
+        short revents = 0;
+        if (left == 0 || pollOne(fd, POLLIN, WaitLimit(left), revents, waitContext) == 0) return -1;
+    }
+}
+
+ssize_t receiveAvailable(int fd, void* data, size_t size, const char* context) {
+    for (;;) {
+        const ssize_t received = ::recv(fd, data, size, 0);
+        if (received >= 0) return received;
+        if (errno == EAGAIN) return -1;
+        if (errno != EINTR) throwSystemError(context, errno);
+    }
+}
+
+ssize_t receiveQueued(int fd, void* data, size_t size) noexcept {
+    ssize_t received;
+    do received = ::recv(fd, data, size, MSG_DONTWAIT);
+    while (received < 0 && errno == EINTR);
+    return received;
+}
+
+ssize_t receiveDatagram(int fd, void* data, size_t size, int flags, sockaddr_in& sender, const char* context) {
+    for (;;) {
+        socklen_t length = sizeof sender;
+        const ssize_t received = ::recvfrom(fd, data, size, flags, reinterpret_cast<sockaddr*>(&sender), &length);
+        if (received >= 0) return received;
+        if (errno == EAGAIN) return -1;
+        if (errno != EINTR) throwSystemError(context, errno);
+    }
+}
+
+void sendDatagram(int fd, const void* data, size_t size, const sockaddr_in& address, const char* context) {
+    for (;;) {
+        if (::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0) return;
+        if (errno != EINTR) throwSystemError(context, errno);
+    }
+}
+
+void writeFully(int fd, const char* data, size_t size) noexcept {
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t result = ::write(fd, data + written, size - written);
+        if (result > 0) {
+            written += static_cast<size_t>(result);
+        } else if (result < 0 && errno == EAGAIN) {
+            pollfd entry{fd, POLLOUT, 0};
+            if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+        } else if (result == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+int openWakeCounter(const char* context) {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throwSystemError(context, errno);
+    return fd;
+}
+
+ssize_t signalWake(int fd) noexcept {
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do written = ::write(fd, &one, sizeof one);
+    while (written < 0 && errno == EINTR);
+    return written;
+}
+
+void takeWakes(int fd) noexcept {
+    // One read takes the whole count.
+    std::uint64_t count;
+    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace velotrax
