@@ -15,7 +15,8 @@ import time
 import pytest
 
 import velotrax
-from conftest import LOOPBACK, SLOW, Collector, fd_count, run_python
+from child import run_python
+from support import LOOPBACK, SLOW, Collector, fd_count
 
 GROUP = "239.255.255.247"
 PORT = 8080
