@@ -1,7 +1,8 @@
 """What scenarios that run in a fresh interpreter share. Scenarios that change limits, fork, play
 with signals or use subinterpreters run in a child interpreter, which imports this module and
 prints one RESULT line of JSON for the test to judge. Every loop is bounded in count and time;
-every peer talks to 127.0.0.1 (or the multicast group on lo)."""
+every peer talks to 127.0.0.1 (or the multicast group on lo). A child also has all of support.py,
+which child_env() makes importable."""
 
 import errno
 import fcntl
