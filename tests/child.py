@@ -1,10 +1,12 @@
 """What scenarios that run in a fresh interpreter share. Scenarios that change limits, fork, play
 with signals or use subinterpreters run in a child interpreter, which imports this module and
 prints one RESULT line of JSON for the test to judge. Every loop is bounded in count and time;
-every peer talks to 127.0.0.1 (or the multicast group on lo)."""
+every peer talks to 127.0.0.1 (or the multicast group on lo). A child also has all of support.py,
+which child_env() makes importable."""
 
 import errno
 import fcntl
+import gc
 import json
 import os
 import resource
@@ -12,12 +14,10 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
-LOOPBACK = "127.0.0.1"
-GROUP = "239.255.255.247"
-# Under a sanitizer everything runs several times slower; waits scale with it.
-SLOW = 4.0 if os.environ.get("VELOTRAX_SANITIZED") else 1.0
+from support import LOOPBACK, SLOW, read_to_end
 
 # What every child starts with.
 PRELUDE = """
@@ -26,33 +26,9 @@ import errno, gc, json, os, resource, signal, socket, subprocess, sys, threading
 # Forking a process that has threads warns; the children fork on purpose.
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 import velotrax
+from support import *
 from child import *
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
-
-
-def fd_count():
-    return len(os.listdir("/proc/self/fd"))
-
-
-def read_to_end(sock):
-    parts = []
-    while chunk := sock.recv(65536):
-        parts.append(chunk)
-    return b"".join(parts)
-
-
-def read_request(conn):
-    """What a raw peer takes as one request: everything up to a final CR LF, or to the end."""
-    request = b""
-    while not request.endswith(b"\r\n") and (chunk := conn.recv(64)):
-        request += chunk
-    return request
 
 
 def ask_in_halves(port, first, rest, halfway, replies, pause=0.3):
@@ -64,6 +40,20 @@ def ask_in_halves(port, first, rest, halfway, replies, pause=0.3):
         time.sleep(pause)
         peer.sendall(rest)
         replies.append(read_to_end(peer).decode())
+
+
+def collected_mid_exchange(port, namespace, name):
+    """Drops namespace[name], the last reference to a cycle that holds the Server on port, and
+    collects while its worker is inside an exchange, reading; the replies the peer got."""
+    halfway, replies = threading.Event(), []
+    asker = threading.Thread(target=ask_in_halves, args=(port, b"in fli", b"ght\r\n", halfway, replies))
+    asker.start()
+    halfway.wait(10 * SLOW)
+    time.sleep(0.1)
+    del namespace[name]
+    gc.collect()
+    asker.join(20 * SLOW)
+    return replies
 
 
 def fill_stdout(keep_nonblocking=False):
@@ -131,3 +121,27 @@ def in_child(body, timeout=60, env=None):
         f"exit status {done.returncode}\nstdout:\n{done.stdout[-4000:]}\nstderr:\n{done.stderr[-4000:]}"
     )
     return json.loads(lines[-1].removeprefix("RESULT "))
+
+
+def run_python(code, timeout=60, env=None):
+    """Runs code in a fresh interpreter that imports the module under test."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout * SLOW,
+        env={**os.environ, **(env or {})},
+    )
+
+
+def into_a_small_pipe(code, *args):
+    """Starts code in a fresh interpreter whose standard output is a pipe of one page, full after
+    a few lines; for use in a with statement."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", code, *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=child_env(),
+    )
+    fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+    return child

@@ -5,27 +5,20 @@ import os
 import re
 import select
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
 
+from support import SLOW, free_port
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 README = EXAMPLES.parent / "README.md"
-# Under a sanitizer everything runs several times slower; waits scale with it.
-SLOW = 4.0 if os.environ.get("VELOTRAX_SANITIZED") else 1.0
 LIMIT = 60 * SLOW  # for anything that should take a second or two
 
 
 def readme_code():
     """The README's Python snippets, joined in order into one program."""
     return "\n".join(re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.MULTILINE | re.DOTALL))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run(python, script, *args, env, cwd):

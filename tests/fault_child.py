@@ -16,17 +16,12 @@ import os
 import select
 import socket
 import sys
-import threading
 import time
 
 import velotrax
+from support import GROUP, LOOPBACK, MULTICAST_PORT, REQUEST, SLOW, fd_count, free_port, read_request, talk
 
-LOOPBACK = "127.0.0.1"
-GROUP = "239.255.255.247"
-PORT = 8080
-SLOW = 4.0 if os.environ.get("VELOTRAX_SANITIZED") else 1.0
 THREADS = {"any": 0, "caller": 1, "worker": 2}
-REQUEST = b"ping\r\n"
 
 lib = ctypes.CDLL(None)
 lib.fi_arm.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_int, ctypes.c_int, ctypes.c_long]
@@ -40,10 +35,6 @@ def arm(faults):
         assert number, "the fault library is not active"
         numbers.append(number)
     return numbers
-
-
-def fd_count():
-    return len(os.listdir("/proc/self/fd"))
 
 
 def thread_count():
@@ -61,34 +52,6 @@ def wait_for(condition, limit):
     while not condition() and time.monotonic() < deadline:
         time.sleep(0.01)
     return condition()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
-
-
-def read_request(conn):
-    request = b""
-    while not request.endswith(b"\r\n") and (chunk := conn.recv(64)):
-        request += chunk
-    return request
-
-
-def talk(port, delay=0.0, request=REQUEST):
-    """A raw peer's exchange with a Server: the reply, or the name of what went wrong."""
-    try:
-        with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
-            if delay:
-                time.sleep(delay)
-            peer.sendall(request)
-            parts = []
-            while chunk := peer.recv(65536):
-                parts.append(chunk)
-            return b"".join(parts).decode()
-    except OSError as error:
-        return type(error).__name__
 
 
 def call(action):
@@ -112,6 +75,17 @@ class Endpoint:
             self.counted = arm([self.counted])[0]
         else:
             arm(faults)
+
+    def start_phase(self, endpoint, faults):
+        out = {}
+        self.arm(faults)
+        out["raised"] = call(endpoint.start)
+        out["running"] = endpoint.running
+        if out["raised"] is None:
+            out["fired"] = lib.fi_fired()
+            lib.fi_disarm()  # the stop is not part of the phase
+            endpoint.stop()
+        return out
 
     def quiet_reports(self):
         """The reports once the expected one came (bounded), or after a short quiet time."""
@@ -149,18 +123,12 @@ class ServerCase(Endpoint):
             self.arm(faults)
             out["raised"] = call(lambda: self.make())
         elif phase == "start":
-            self.arm(faults)
-            out["raised"] = call(self.server.start)
-            out["running"] = self.server.running
-            if out["raised"] is None:
-                out["fired"] = lib.fi_fired()
-                lib.fi_disarm()  # the stop is not part of the phase
-                self.server.stop()
+            out = self.start_phase(self.server, faults)
         elif phase == "exchange":
             self.server.start()
             self.arm(faults)
             request = b"p" * self.case.get("grow", 0) + REQUEST
-            out["peer"] = talk(self.port, self.case.get("delay", 0.0), request)
+            out["peer"] = talk(self.port, request, delay=self.case.get("delay", 0.0))
             out["reports"] = self.quiet_reports()
             out["fired"] = lib.fi_fired()
             lib.fi_disarm()
@@ -245,7 +213,7 @@ class BroadcasterCase(Endpoint):
         super().__init__(case)
         self.receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
         self.receiver.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.receiver.bind(("", PORT))
+        self.receiver.bind(("", MULTICAST_PORT))
         self.receiver.setsockopt(
             socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + socket.inet_aton(LOOPBACK)
         )
@@ -307,7 +275,7 @@ class ListenerCase(Endpoint):
         """Sends text to the Listener's port until it is heard (bounded)."""
         deadline = time.monotonic() + 5 * SLOW
         while text not in self.heard and time.monotonic() < deadline:
-            self.sender.sendto(text.encode(), (LOOPBACK, PORT))
+            self.sender.sendto(text.encode(), (LOOPBACK, MULTICAST_PORT))
             time.sleep(0.05)
         ok = text in self.heard
         self.heard.clear()
@@ -322,13 +290,7 @@ class ListenerCase(Endpoint):
     def cycle(self, faults):
         phase, out = self.case["phase"], {}
         if phase == "start":
-            self.arm(faults)
-            out["raised"] = call(self.listener.start)
-            out["running"] = self.listener.running
-            if out["raised"] is None:
-                out["fired"] = lib.fi_fired()
-                lib.fi_disarm()  # the stop is not part of the phase
-                self.listener.stop()
+            out = self.start_phase(self.listener, faults)
         elif phase == "receive":
             self.listener.start()
             self.hear("first")

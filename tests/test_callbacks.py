@@ -1,14 +1,14 @@
 """Callback slots: assignment, read-back, conversions, and the error route: what reaches
 errorCallback, and what is printed when a failure has nowhere else to go."""
 
-import os
 import subprocess
 import sys
 
 import pytest
 
 import velotrax
-from conftest import SLOW, exchange
+from child import child_env
+from support import SLOW, exchange
 
 SLOTS = [
     ("Server", "errorCallback"),
@@ -73,6 +73,7 @@ def test_report_goes_to_error_callback(start_server, collector):
 PRINTING = r'''
 import socket, sys, threading
 import velotrax
+from support import exchange, free_port
 
 def fail(text):
     raise ValueError(f"bad {text}")
@@ -88,19 +89,6 @@ def hear(text):
         fail(text)
     print("heard", text, flush=True)
     heard.set()
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-def talk(port, request):
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as peer:
-        peer.sendall(request)
-        reply = b""
-        while chunk := peer.recv(4096):
-            reply += chunk
-        return reply
 
 # The default hook does the printing; this one also tells when it has.
 hooked, heard = threading.Event(), threading.Event()
@@ -130,11 +118,11 @@ else:
         client.transmit(list(b"again\r\n"))
         hooked.wait(20)
     else:
-        print("first:", talk(port, b"first\r\n"), flush=True)
+        print("first:", exchange(port, b"first\r\n"), flush=True)
         if case == "server errorCallback":
             hooked.wait(20)
             server.serverCallback = answer
-        print("again:", talk(port, b"again\r\n"), flush=True)  # the same worker goes on
+        print("again:", exchange(port, b"again\r\n"), flush=True)  # the same worker goes on
     del server
 '''
 
@@ -149,7 +137,7 @@ def test_what_is_printed_when_a_failure_has_nowhere_to_go(tmp_path, case):
         return lines.index(source) + 1
 
     done = subprocess.run([sys.executable, str(script), case], capture_output=True, text=True, timeout=60 * SLOW,
-                          env=os.environ)
+                          env=child_env())
     assert done.returncode == 0, done
     out = done.stdout.replace("GOT WAKE EVENT\n", "")  # the worker, woken by the destruction
 

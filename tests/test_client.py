@@ -13,7 +13,8 @@ import time
 import pytest
 
 import velotrax
-from conftest import LOOPBACK, SLOW, Collector, run_python
+from child import run_python
+from support import LOOPBACK, SLOW, Collector
 
 PREFIX = "client receive exception: "
 
@@ -93,7 +94,7 @@ def peer():
         each.close()
 
 
-def read_request(conn, quiet=0.3):
+def read_until_quiet(conn, quiet=0.3):
     """What the client sends until it pauses (it never ends its sending side)."""
     data = b""
     conn.settimeout(quiet * SLOW)
@@ -110,7 +111,7 @@ def answer(reply, delay=0.0):
     """Reads the request, waits delay seconds, sends reply and closes."""
 
     def handle(peer, conn):
-        peer.requests(read_request(conn))
+        peer.requests(read_until_quiet(conn))
         time.sleep(delay)
         conn.sendall(reply)
 
@@ -416,7 +417,7 @@ def answer_after_exit(signal, answered, reset):
     reply and a close, or with a reset."""
 
     def handle(peer, conn):
-        peer.requests(read_request(conn))
+        peer.requests(read_until_quiet(conn))
         signal.settimeout(20 * SLOW)
         signal.accept()[0].close()
         time.sleep(0.5)

@@ -5,7 +5,6 @@ flight completes."""
 
 import gc
 import json
-import os
 import socket
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import pytest
 
 import velotrax
 from child import NO_LEAK_CHECK, PRELUDE, child_env, in_child
-from conftest import LOOPBACK, SLOW, exchange, fd_count, pick_port
+from support import LOOPBACK, SLOW, exchange, fd_count, free_port
 
 SLOTS = [
     ("Server", "serverCallback"),
@@ -33,7 +32,7 @@ class Owner:
     method: prev = s.slot; s.slot = lambda v: prev(v)."""
 
     def __init__(self, cls_name, slot, started):
-        self.port = pick_port()
+        self.port = free_port()
         cls = getattr(velotrax, cls_name)
         self.endpoint = cls(LOOPBACK, self.port) if cls_name in ("Server", "Client") else cls([LOOPBACK])
         setattr(self.endpoint, slot, self.handle)
@@ -76,8 +75,6 @@ def test_collector_lets_the_exchange_in_flight_complete():
         """
 import types, weakref
 
-halfway = threading.Event()
-
 def handle(me, text):
     return bytearray(b"re:" + text.encode())
 
@@ -89,16 +86,7 @@ server.serverCallback = types.MethodType(handle, (server,))
 server.errorCallback = lambda text: print("REPORT", text, flush=True)
 server.start()
 ref = weakref.ref(server)
-replies = []
-
-# The worker is inside the exchange, reading, while the collector runs.
-asker = threading.Thread(target=ask_in_halves, args=(port, b"in fli", b"ght\\r\\n", halfway, replies))
-asker.start()
-halfway.wait(10 * SLOW)
-time.sleep(0.1)
-del server
-gc.collect()
-asker.join(20 * SLOW)
+replies = collected_mid_exchange(port, globals(), "server")
 with socket.socket() as probe:
     refused = probe.connect_ex((LOOPBACK, port)) != 0
 result(replies=replies, collected=ref() is None, refused=refused)
@@ -125,18 +113,7 @@ class Owner:
 
 port = free_port()
 owner = Owner(port)
-halfway = threading.Event()
-replies = []
-
-# The worker is inside the exchange, reading, while the collector runs.
-asker = threading.Thread(target=ask_in_halves, args=(port, b"in fli", b"ght\\r\\n", halfway, replies))
-asker.start()
-halfway.wait(10 * SLOW)
-time.sleep(0.1)
-del owner
-gc.collect()
-asker.join(20 * SLOW)
-result(replies=replies)
+result(replies=collected_mid_exchange(port, globals(), "owner"))
 """
     )
     assert got == {"replies": ["re:in flight"]}
@@ -210,7 +187,7 @@ class MethodOwner:
     the endpoint that only the collector can break."""
 
     def __init__(self, kind):
-        self.port = pick_port()
+        self.port = free_port()
         if kind.endswith("server"):
             self.endpoint = velotrax.Server(LOOPBACK, self.port)
             self.endpoint.serverCallback = self.handle

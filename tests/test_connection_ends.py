@@ -5,15 +5,12 @@ ends the stream instead of resetting it and destroying the part of the reply sti
 Every end also ends the stream with shutdown, so a copy of the descriptor that a fork made keeps
 nothing open."""
 
-import fcntl
 import gc
 import os
 import select
-import signal
 import socket
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 import types
@@ -21,8 +18,8 @@ import types
 import pytest
 
 import velotrax
-from child import NO_LEAK_CHECK, child_env, in_child
-from conftest import LOOPBACK, SLOW, pick_port, read_to_end
+from child import NO_LEAK_CHECK, in_child, into_a_small_pipe
+from support import LOOPBACK, SLOW, free_port, read_to_end
 
 # The reply to the peer under test. It fits in the kernel's buffers of a loopback connection whose
 # peer reads nothing yet, so the server's send completes and the connection lingers with the
@@ -104,7 +101,7 @@ def end_by_collection(holder, exchanges):
 @pytest.mark.parametrize("end", ["stop", "drop", "collection"])
 def test_the_end_of_the_server_keeps_a_lingering_reply(end):
     exchanges = Exchanges()
-    port = pick_port()
+    port = free_port()
     server = velotrax.Server(LOOPBACK, port)
     server.serverCallback = exchanges
     server.start()
@@ -202,7 +199,7 @@ sys.stdin.readline()
 def test_interpreter_exit_keeps_a_lingering_reply(tmp_path):
     reply_file = tmp_path / "reply"
     reply_file.write_bytes(REPLY)
-    port = pick_port()
+    port = free_port()
     with subprocess.Popen(
         [sys.executable, "-c", EXIT_SERVER.format(port=port, big=BIG_REPLY), str(reply_file)],
         stdin=subprocess.PIPE,
@@ -351,12 +348,7 @@ signal.setitimer(signal.ITIMER_REAL, 0)
 def test_output_lines_survive_signals_into_a_slow_pipe():
     cycles = 300
     out = []
-    with subprocess.Popen(
-        [sys.executable, "-c", NOISY.format(cycles=cycles, port=pick_port())],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    ) as child:
-        fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)  # full after a few lines
+    with into_a_small_pipe(NOISY.format(cycles=cycles, port=free_port())) as child:
         deadline = time.monotonic() + 120 * SLOW
         while time.monotonic() < deadline:
             chunk = os.read(child.stdout.fileno(), 64)
@@ -395,13 +387,7 @@ os.write(2, b"ticks %d\\n" % len(ticks))
 
 
 def test_a_line_waiting_for_room_lets_other_threads_run():
-    with subprocess.Popen(
-        [sys.executable, "-c", STOPPED_INTO_A_FULL_PIPE, str(pick_port())],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=child_env(),
-    ) as child:
-        fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+    with into_a_small_pipe(STOPPED_INTO_A_FULL_PIPE, free_port()) as child:
         assert child.stderr.readline() == b"stopping\n"
         time.sleep(2)  # the reader stalls
         out = child.stdout.read()

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import SLOW
+from child import child_env
+from support import SLOW
 
 # Runs per state; fewer under a sanitizer, where each run costs several times as much.
 REPEAT = int(os.environ.get("VELOTRAX_EXIT_REPEAT", 20 if SLOW == 1 else 5))
@@ -28,19 +29,22 @@ import atexit, os, socket, sys, time, warnings
 late_exit = []
 atexit.register(lambda: [step() for step in late_exit])
 import velotrax
-
-LOOPBACK = "127.0.0.1"
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
+from support import LOOPBACK, Slow, free_port, read_request, start_busy
 
 def never_accepting(backlog):
     sock = socket.socket()
     sock.bind((LOOPBACK, 0))
     sock.listen(backlog)
     return sock
+
+# A Client with ten transmissions to sink under way, each allowed a minute.
+def transmitting_to(sink):
+    client = velotrax.Client(LOOPBACK, sink.getsockname()[1])
+    client.timeout = 60
+    client.clientCallback = client.errorCallback = print
+    for _ in range(10):
+        client.transmit(list(b"hello\\r\\n"))
+    return client
 """
 
 STATES = {
@@ -59,53 +63,21 @@ STATES = {
             listener = velotrax.Listener([LOOPBACK])
             listener.start()
             kept += [server, listener]
+        assert "threading" not in sys.modules
     """,
     "exchange_in_progress": """
-        import threading
-
-        entered = threading.Event()
-
-        def slow(text):
-            entered.set()
-            time.sleep(1.0)
-            return bytearray(b"late")
-
-        port = free_port()
-        server = velotrax.Server(LOOPBACK, port)
-        server.serverCallback = slow
-        server.start()
-        peer = socket.create_connection((LOOPBACK, port))
-        peer.sendall(b"request\\r\\n")
-        assert entered.wait(30)
+        slow = Slow(1.0)
+        server, peer = start_busy("server", slow)
+        assert slow.entered.wait(30)
     """,
     "server_destroyed_during_exit": """
-        import threading
-
-        entered = threading.Event()
-
-        def slow(text):
-            entered.set()
-            time.sleep(0.5)
-            return bytearray(b"late")
-
-        port = free_port()
-        server = velotrax.Server(LOOPBACK, port)
-        server.serverCallback = slow
-        server.start()
-        peer = socket.create_connection((LOOPBACK, port))
-        peer.sendall(b"request\\r\\n")
-        assert entered.wait(30)
+        slow = Slow(0.5)
+        server, peer = start_busy("server", slow)
+        assert slow.entered.wait(30)
         late_exit.append(lambda: globals().pop("server"))
     """,
     "listener_destroyed_during_exit": """
-        import threading
-
-        entered = threading.Event()
-
-        def slow(text):
-            entered.set()
-            time.sleep(0.5)
-
+        slow = Slow(0.5)
         listener = velotrax.Listener([LOOPBACK])
         listener.listenCallback = slow
         listener.start()
@@ -114,9 +86,9 @@ STATES = {
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         for _ in range(600):
             sender.sendto(b"slow", (LOOPBACK, 8080))
-            if entered.wait(0.05):
+            if slow.entered.wait(0.05):
                 break
-        assert entered.is_set()
+        assert slow.entered.is_set()
         late_exit.append(lambda: globals().pop("listener"))
     """,
     "listener_running": """
@@ -144,21 +116,13 @@ STATES = {
             filler.setblocking(False)
             filler.connect_ex(sink.getsockname())
             fillers.append(filler)
-        client = velotrax.Client(LOOPBACK, sink.getsockname()[1])
-        client.timeout = 60
-        client.clientCallback = client.errorCallback = print
-        for _ in range(10):
-            client.transmit(list(b"hello\\r\\n"))
+        client = transmitting_to(sink)
         time.sleep(0.1)
     """,
     "transmit_waiting": """
         # The kernel completes the handshakes; nobody ever reads or answers.
         sink = never_accepting(64)
-        client = velotrax.Client(LOOPBACK, sink.getsockname()[1])
-        client.timeout = 60
-        client.clientCallback = client.errorCallback = print
-        for _ in range(10):
-            client.transmit(list(b"hello\\r\\n"))
+        client = transmitting_to(sink)
         time.sleep(0.2)
     """,
     "transmit_about_to_call_back": """
@@ -177,9 +141,7 @@ STATES = {
                 for _ in range(N):
                     conn, _ = sink.accept()
                     conn.settimeout(30)
-                    data = b""
-                    while not data.endswith(b"\\r\\n") and (chunk := conn.recv(64)):
-                        data += chunk
+                    read_request(conn)
                     conns.append(conn)
                 os.write(ready_w, b"r")
                 os.read(go_r, 1)
@@ -222,7 +184,7 @@ def launch(state):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env=dict(os.environ),
+        env=child_env(),
     )
 
 

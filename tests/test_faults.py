@@ -44,7 +44,7 @@ from pathlib import Path
 import pytest
 
 from child import in_child
-from conftest import SLOW
+from support import SLOW
 
 HERE = Path(__file__).resolve().parent
 

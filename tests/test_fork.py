@@ -3,16 +3,13 @@ the parent's workers: its copies of their descriptors are closed, and a worker t
 inside a callback sends nothing and ends, leaving the exchange to the parent."""
 
 import errno
-import fcntl
 import os
-import subprocess
-import sys
 import threading
 
 import pytest
 
-from child import NO_LEAK_CHECK, child_env, in_child
-from conftest import SLOW, pick_port
+from child import NO_LEAK_CHECK, in_child, into_a_small_pipe
+from support import SLOW, free_port
 
 # --- fork ----------------------------------------------------------------------------------------
 
@@ -305,13 +302,7 @@ os.write(2, b"child status %d\\n" % status)
 
 
 def test_a_child_forked_while_a_line_was_being_written_can_write_its_own():
-    with subprocess.Popen(
-        [sys.executable, "-c", STOPPED_OVER_A_HELD_OUTPUT_LOCK, str(pick_port())],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=child_env(),
-    ) as child:
-        fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+    with into_a_small_pipe(STOPPED_OVER_A_HELD_OUTPUT_LOCK, free_port()) as child:
         assert child.stderr.readline() == b"forked\n"
         # Room in the pipe from now on: the parent's line goes out, then the child's.
         drained = threading.Thread(target=child.stdout.read)

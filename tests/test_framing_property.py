@@ -19,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import velotrax
-from conftest import LOOPBACK, SLOW, Collector, pick_port
+from support import LOOPBACK, SLOW, Collector, free_port
 
 READ_SIZE = 1024
 TCP_STATES_OPEN = {"01", "08"}  # ESTABLISHED, CLOSE_WAIT
@@ -66,7 +66,7 @@ def wait_until_read(server_port, peer_port):
 
 class FramingServer:
     def __init__(self):
-        self.port = pick_port()
+        self.port = free_port()
         self.calls, self.reports = Collector(), Collector()
         self.server = velotrax.Server(LOOPBACK, self.port)
 

@@ -15,10 +15,10 @@ import time
 import pytest
 
 import velotrax
-from conftest import LOOPBACK, SLOW, Collector, fd_count, run_python
+from child import run_python
+from support import GROUP, LOOPBACK, SLOW, Collector, fd_count
+from support import MULTICAST_PORT as PORT
 
-GROUP = "239.255.255.247"
-PORT = 8080
 SEND_ERROR = "Server exception: send error : " + os.strerror(errno.EMSGSIZE)
 TOO_LONG = "x" * 70000  # more than one UDP datagram can hold
 

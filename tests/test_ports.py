@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import velotrax
-from conftest import LOOPBACK, SLOW, exchange, fd_count
+from support import LOOPBACK, SLOW, exchange, fd_count
 
 OUT_OF_RANGE = [-1, 65536, 70000, 2**31 - 1, -(2**31)]
 INVALID_PORT = "client set endpoint create invalid port : " + os.strerror(errno.EINVAL)

@@ -12,8 +12,8 @@ import textwrap
 import pytest
 
 import velotrax
-from child import in_child, read_request
-from conftest import LOOPBACK, SLOW, Collector, exchange, pick_port, read_to_end
+from child import in_child
+from support import LOOPBACK, SLOW, Collector, exchange, free_port, read_request, read_to_end
 
 SERVER_REPORT = "Server exception: "
 
@@ -130,7 +130,7 @@ def close_on_exec(fds):
 
 def server_listening_socket():
     before = socket_fds()
-    server = velotrax.Server(LOOPBACK, pick_port())
+    server = velotrax.Server(LOOPBACK, free_port())
     server.start()
     try:
         return close_on_exec(socket_fds() - before)
@@ -139,7 +139,7 @@ def server_listening_socket():
 
 
 def server_accepted_connection():
-    port = pick_port()
+    port = free_port()
     server = velotrax.Server(LOOPBACK, port)
     known, seen = set(), {}
 

@@ -11,7 +11,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import LOOPBACK, SLOW, read_to_end, run_python
+from child import run_python
+from support import LOOPBACK, SLOW, exchange, read_to_end
 
 CAST_ERROR = "Server exception: Unable to cast Python instance of type <class '{}'>"
 
@@ -21,12 +22,6 @@ def connect(port, timeout=10.0):
     # Each send its own segment, so a pause between two sends gives the server two reads.
     peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return peer
-
-
-def talk(port, request):
-    with connect(port) as peer:
-        peer.sendall(request)
-        return read_to_end(peer)
 
 
 @pytest.fixture
@@ -87,20 +82,9 @@ def test_request_framing(served, segments, end, text):
                 peer.shutdown(socket.SHUT_WR)
             assert read_to_end(peer) == text.upper().encode()
     # The next exchange also proves that nothing was reported for this one.
-    assert talk(served.port, b"ok\r\n") == b"OK"
+    assert exchange(served.port, b"ok\r\n") == b"OK"
     assert served.seen.items == [text, "ok"]
     assert served.errors.items == []
-
-
-def test_bytes_after_the_request_do_not_reset_the_reply(start_server):
-    # Left unread, they would turn the server's close into a reset that destroys the reply still
-    # on its way.
-    reply = bytearray(os.urandom(4 << 20))
-    _, port = start_server(lambda text: reply)
-    with connect(port) as peer:
-        # The request ends with the first 1024-byte piece; the rest follows in the same segment.
-        peer.sendall(b"p" * 1022 + b"\r\n" + b"x" * 50_000)
-        assert read_to_end(peer) == reply
 
 
 HUGE_REQUESTS = """
@@ -118,7 +102,7 @@ with socket.create_connection(("127.0.0.1", {port}), timeout=30) as peer:
         pass
 '''
 
-def talk(size):
+def from_a_peer_process(size):
     # From a process of its own, so that the peer's memory is not counted as the server's.
     subprocess.run([sys.executable, "-c", PEER, str(size)], check=True, timeout=60)
 
@@ -126,12 +110,12 @@ sizes = []
 server = velotrax.Server("127.0.0.1", {port})
 server.serverCallback = lambda text: sizes.append(len(text)) or list(b"ok")
 server.start()
-talk(5)
+from_a_peer_process(5)
 before = resident()
 for size in {sizes}:
-    talk(size)
+    from_a_peer_process(size)
 for _ in range(3):
-    talk(5)  # the large exchanges are over once these are served
+    from_a_peer_process(5)  # the large exchanges are over once these are served
 grown = resident() - before
 server.stop()
 print(json.dumps([sizes, grown / (1 << 20)]))
@@ -164,7 +148,7 @@ def test_a_character_above_ascii_is_seen_at_every_offset(start_server):
     for offset in NON_ASCII_OFFSETS:
         text = "a" * offset + "\u00e9" + "b" * (300 - offset % 300)
         expected.append(text)
-        assert talk(port, text.encode() + b"\r\n") == b"ok"
+        assert exchange(port, text.encode() + b"\r\n") == b"ok"
     assert seen == expected
 
 
@@ -188,9 +172,9 @@ def raise_bad(text):
 def test_callback_result(start_server, collector, callback, reply, report):
     errors = collector()
     server, port = start_server(callback, errors)
-    assert talk(port, b"req\r\n") == reply
+    assert exchange(port, b"req\r\n") == reply
     server.serverCallback = lambda t: list(b"fine")
-    assert talk(port, b"next\r\n") == b"fine"
+    assert exchange(port, b"next\r\n") == b"fine"
     if report is None:
         assert errors.items == []
     else:
@@ -204,8 +188,8 @@ def test_invalid_utf8_request_reaches_no_callback(served):
         request.decode()
     except UnicodeDecodeError as error:
         expected = f"Server exception: UnicodeDecodeError: {error}"
-    assert talk(served.port, request + b"\r\n") == b""
-    assert talk(served.port, b"ok\r\n") == b"OK"
+    assert exchange(served.port, request + b"\r\n") == b""
+    assert exchange(served.port, b"ok\r\n") == b"OK"
     assert served.seen.items == ["ok"]
     assert len(served.errors.items) == 1
     assert served.errors.items[0].startswith(expected), served.errors.items
@@ -213,9 +197,9 @@ def test_invalid_utf8_request_reaches_no_callback(served):
 
 def test_reports_go_to_stdout_without_error_callback(start_server, capfd):
     server, port = start_server()  # both slots empty
-    assert talk(port, b"x\r\n") == b""
+    assert exchange(port, b"x\r\n") == b""
     server.serverCallback = lambda t: list(b"ok")
-    assert talk(port, b"y\r\n") == b"ok"
+    assert exchange(port, b"y\r\n") == b"ok"
     out, err = capfd.readouterr()
     assert out == "Server exception: bad_function_call\n"
     assert err == ""
@@ -233,7 +217,7 @@ def test_silence_after_partial_request_times_out(served):
         assert reports == ["Server exception: recv timeout occurred"]
         assert read_to_end(peer) == b""
     assert waited >= 2.5
-    assert talk(served.port, b"ok\r\n") == b"OK"
+    assert exchange(served.port, b"ok\r\n") == b"OK"
     assert served.seen.items == ["ok"]
     assert served.errors.items == reports
 
@@ -257,7 +241,7 @@ def test_peer_that_stops_reading_is_dropped(start_server, collector):
         received = len(read_to_end(peer))
     assert 0 < received < size
     assert waited >= 4.0
-    assert talk(port, b"next\r\n") == b"fine"
+    assert exchange(port, b"next\r\n") == b"fine"
     assert errors.items == reports
 
 

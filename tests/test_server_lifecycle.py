@@ -9,7 +9,8 @@ import time
 import pytest
 
 import velotrax
-from conftest import LOOPBACK, SLOW, exchange, fd_count, pick_port, run_python
+from child import run_python
+from support import LOOPBACK, SLOW, exchange, fd_count, free_port
 
 
 def echo(text):
@@ -144,7 +145,7 @@ def test_start_while_running_is_refused_and_leaves_worker_alone(start_server):
 
 def test_empty_address_listens_everywhere():
     # A port above 16 bits is refused: tests/test_ports.py.
-    port = pick_port()
+    port = free_port()
     server = velotrax.Server("", port)
     server.serverCallback = echo
     server.start()

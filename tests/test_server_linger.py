@@ -3,12 +3,13 @@ of the reply at once, then reads and drops whatever the peer still sends until t
 or a bound passes: a close with bytes unread would reset the connection and destroy the part of
 the reply still in flight. Lingering peers are drained beside the next exchanges."""
 
+import os
 import socket
 import time
 
 import pytest
 
-from conftest import LOOPBACK, SLOW, exchange, fd_count, read_to_end
+from support import LOOPBACK, SLOW, exchange, fd_count, read_to_end
 
 
 def connect(port):
@@ -23,17 +24,19 @@ def connect(port):
         # A request ends with a 1024-byte piece that ends in CR LF; what follows it is not read.
         (13, b"p" * 1022 + b"\r\n" + b"more\r\n" * 1000, b""),
         (4_000_000, b"p" * 1022 + b"\r\n" + b"x" * 3000, b"y" * 3000),
+        (4 << 20, b"p" * 1022 + b"\r\n" + b"x" * 50_000, b""),
     ],
-    ids=["late-request", "late-byte-big-reply", "queued-behind", "queued-and-late"],
+    ids=["late-request", "late-byte-big-reply", "queued-behind", "queued-and-late", "queued-big-reply"],
 )
 def test_bytes_after_the_request_do_not_reset_the_reply(start_server, reply_size, first, late):
-    _, port = start_server(lambda text: bytearray(reply_size))
+    reply = bytearray(os.urandom(reply_size))
+    _, port = start_server(lambda text: reply)
     with connect(port) as peer:
         peer.sendall(first)
         time.sleep(0.05)
         if late:
             peer.sendall(late)
-        assert len(read_to_end(peer)) == reply_size
+        assert read_to_end(peer) == reply
 
 
 def test_a_peer_that_keeps_its_side_open_sees_the_reply_end_and_does_not_stall_the_next(start_server):

@@ -9,7 +9,8 @@ import textwrap
 
 import pytest
 
-from child import SLOW, in_child
+from child import in_child
+from support import SLOW
 
 # In a child: starts an endpoint of KIND whose callback is `callback`, and defines provoke(),
 # which makes the worker run that callback once.
@@ -217,27 +218,9 @@ def test_interrupt_during_stop_is_raised_at_once(kind):
         f"KIND = {kind!r}\n"
         + textwrap.dedent(
             """
-            entered, release = threading.Event(), threading.Event()
-
-            def slow(text):
-                entered.set()
-                release.wait(4 * SLOW)  # without the interpreter lock, like a slow query
-                return bytearray(b"late")
-
-            if KIND == "server":
-                port = free_port()
-                endpoint = velotrax.Server(LOOPBACK, port)
-                endpoint.serverCallback = slow
-                endpoint.start()
-                peer = socket.create_connection((LOOPBACK, port), timeout=20 * SLOW)
-                peer.sendall(b"slow\\r\\n")
-            else:
-                endpoint = velotrax.Listener([LOOPBACK])
-                endpoint.listenCallback = slow
-                endpoint.start()
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
-                    sender.sendto(b"slow", (LOOPBACK, 8080))
-            assert entered.wait(10 * SLOW)
+            slow = Slow(4 * SLOW)
+            endpoint, peer = start_busy(KIND, slow)
+            assert slow.entered.wait(10 * SLOW)
 
             threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
             began = time.monotonic()
@@ -249,7 +232,7 @@ def test_interrupt_during_stop_is_raised_at_once(kind):
             except RuntimeError as error:
                 outcome = str(error)
             seconds = time.monotonic() - began
-            release.set()
+            slow.release.set()
             # The worker finishes on its own.
             reply = read_to_end(peer).decode() if KIND == "server" else None
             result(outcome=outcome, seconds=seconds, running=endpoint.running, reply=reply)

@@ -16,10 +16,19 @@ import time
 import pytest
 
 import velotrax
-from child import read_request
-from conftest import LOOPBACK, SLOW, Collector, exchange, fd_count, pick_port, read_to_end
-
-MULTICAST_PORT = 8080
+from support import (
+    LOOPBACK,
+    MULTICAST_PORT,
+    SLOW,
+    Collector,
+    Slow,
+    exchange,
+    fd_count,
+    free_port,
+    read_request,
+    read_to_end,
+    start_busy,
+)
 
 
 def reset(sock):
@@ -279,7 +288,7 @@ def broadcaster_failed():
     ],
 )
 def test_churn_leaves_no_descriptor_and_bounded_memory(kind, cycles):
-    port = pick_port()
+    port = free_port()
     busy = socket.socket()
     busy.bind((LOOPBACK, 0))
     busy.listen()
@@ -458,7 +467,7 @@ def test_raising_client_callbacks_on_every_transmission(start_server, unraisable
     # Five at a time, the server's backlog, so that every one reaches the server.
     for batch in range(40):
         if batch == 20:
-            client.setEndpoint(LOOPBACK, pick_port())  # picked and released: nothing listens
+            client.setEndpoint(LOOPBACK, free_port())  # picked and released: nothing listens
         for _ in range(5):
             client.transmit(list(b"q\r\n"))
         unraisable.wait(5 * (batch + 1))
@@ -472,32 +481,13 @@ def test_raising_client_callbacks_on_every_transmission(start_server, unraisable
 
 @pytest.mark.parametrize("kind", ["server", "listener"])
 def test_destructor_waits_for_a_slow_callback(kind):
-    entered, finished = threading.Event(), []
-
-    def slow(text):
-        entered.set()
-        time.sleep(0.5 * SLOW)
-        finished.append(text)
-        return bytearray(b"late")
-
-    if kind == "server":
-        port = pick_port()
-        endpoint = velotrax.Server(LOOPBACK, port)
-        endpoint.serverCallback = slow
-        endpoint.start()
-        peer = socket.create_connection((LOOPBACK, port), timeout=20 * SLOW)
-        peer.sendall(b"slow\r\n")
-    else:
-        endpoint = velotrax.Listener([LOOPBACK])
-        endpoint.listenCallback = slow
-        endpoint.start()
-        peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        peer.sendto(b"slow", (LOOPBACK, MULTICAST_PORT))
+    slow = Slow(0.5 * SLOW)
+    endpoint, peer = start_busy(kind, slow)
     try:
-        assert entered.wait(10 * SLOW)
+        assert slow.entered.wait(10 * SLOW)
         began = time.monotonic()
         del endpoint  # the last reference: the destructor runs here
-        assert finished == ["slow"], "the destructor returned before the callback ended"
+        assert slow.finished == ["slow"], "the destructor returned before the callback ended"
         assert time.monotonic() - began < 10 * SLOW
         if kind == "server":
             assert read_to_end(peer) == b"late"  # the exchange was completed, not cut off

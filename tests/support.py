@@ -1,0 +1,133 @@
+"""What the tests, their child interpreters and the example runner share: ports, raw peers on
+loopback, descriptor counts, collectors for callbacks and a callback that takes its time.
+
+Child interpreters find this module through child.child_env(), or, for tests/fault_child.py, as
+the folder of the script they run. Nothing here loads threading at import: the exit scenarios'
+children (test_exit.py) end without it, whose exit step would change what they test."""
+
+import os
+import socket
+import time
+
+import velotrax
+
+LOOPBACK = "127.0.0.1"
+GROUP = "239.255.255.247"
+MULTICAST_PORT = 8080  # where every Listener takes its datagrams
+# Under a sanitizer everything runs several times slower; waits scale with it.
+SLOW = 4.0 if os.environ.get("VELOTRAX_SANITIZED") else 1.0
+REQUEST = b"ping\r\n"
+
+
+def free_port():
+    """A loopback port the kernel just picked and released: free, though not reserved."""
+    with socket.socket() as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def read_to_end(sock):
+    """Everything the peer sends until it closes."""
+    parts = []
+    while chunk := sock.recv(65536):
+        parts.append(chunk)
+    return b"".join(parts)
+
+
+def read_request(conn):
+    """What a raw peer takes as one request: everything up to a final CR LF, or to the end."""
+    request = b""
+    while not request.endswith(b"\r\n") and (chunk := conn.recv(64)):
+        request += chunk
+    return request
+
+
+def exchange(port, request=REQUEST, timeout=30.0, delay=0.0):
+    """One request over a raw socket, sent delay seconds after the connect; the reply is what
+    arrives before the server closes."""
+    with socket.create_connection((LOOPBACK, port), timeout=timeout * SLOW) as sock:
+        if delay:
+            time.sleep(delay)
+        sock.sendall(request)
+        return read_to_end(sock)
+
+
+def talk(port, request=REQUEST, delay=0.0):
+    """exchange() as text, or the name of the error that ended it, for a server that may fail."""
+    try:
+        return exchange(port, request, timeout=10.0, delay=delay).decode()
+    except OSError as error:
+        return type(error).__name__
+
+
+class Collector:
+    """Thread-safe list for callbacks; tests wait on it with a bounded time."""
+
+    def __init__(self):
+        import threading  # here, not at the top: see the module's note
+
+        self.items = []
+        self._cond = threading.Condition()
+
+    def __call__(self, item):
+        with self._cond:
+            self.items.append(item)
+            self._cond.notify_all()
+
+    def wait(self, count=1, timeout=10.0):
+        """The items once there are at least count of them, or whatever came within timeout."""
+        with self._cond:
+            self._cond.wait_for(lambda: len(self.items) >= count, timeout * SLOW)
+            return list(self.items)
+
+    def settle(self, quiet=0.3):
+        """The items once none has arrived for quiet seconds (bounded)."""
+        deadline = time.monotonic() + 20 * SLOW
+        with self._cond:
+            seen = -1
+            while len(self.items) != seen and time.monotonic() < deadline:
+                seen = len(self.items)
+                self._cond.wait(quiet * SLOW)
+            return list(self.items)
+
+
+class Slow:
+    """A callback that sets entered as it begins, then holds its worker without the interpreter
+    lock, like a slow query, until release is set or seconds pass; it replies b"late"."""
+
+    def __init__(self, seconds):
+        import threading  # here, not at the top: see the module's note
+
+        self.seconds = seconds
+        self.entered, self.release = threading.Event(), threading.Event()
+        self.finished = []
+
+    def __call__(self, text):
+        self.entered.set()
+        self.release.wait(self.seconds)
+        self.finished.append(text)
+        return bytearray(b"late")
+
+
+def start_busy(kind, callback):
+    """A started "server" or "listener" whose callback is callback, and the socket that has just
+    sent it a request ("slow"), so that its worker runs callback: the Server's peer, which reads
+    the reply, or the Listener's datagram sender. The caller closes it."""
+    if kind == "server":
+        port = free_port()
+        endpoint = velotrax.Server(LOOPBACK, port)
+        endpoint.serverCallback = callback
+        endpoint.start()
+        peer = socket.create_connection((LOOPBACK, port), timeout=20 * SLOW)
+        peer.sendall(b"slow\r\n")
+    else:
+        endpoint = velotrax.Listener([LOOPBACK])
+        endpoint.listenCallback = callback
+        endpoint.start()
+        peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        peer.sendto(b"slow", (LOOPBACK, MULTICAST_PORT))
+    return endpoint, peer
