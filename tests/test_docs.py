@@ -11,7 +11,8 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 DOCUMENTS = sorted([*ROOT.glob("docs/*.md"), ROOT / "README.md", ROOT / "CONTRIBUTING.md"])
 # Where a bare file name is looked for, after the repository root.
-FOLDERS = ["", "tests", "bench", "tools", "docs", "src/module"]
+FOLDERS = ["", "tests", "bench", "tools", "docs", *(str(p.relative_to(ROOT)) for p in sorted(ROOT.glob("src/*"))),
+           *(str(p.relative_to(ROOT)) for p in sorted(ROOT.glob("include/velotrax/*")))]
 MENTION = re.compile(r"`([\w./*-]+\.(?:py|md|c|cpp|hpp|pyi|toml))(?:::([\w*\[\]-]+))?`")
 
 
