@@ -24,6 +24,11 @@ def test_programs_talk(program):
     program(sys.executable, ENV, CWD)
 
 
+def test_demo_runs_to_its_end():
+    done = programs.run(sys.executable, "demo.py", env=ENV, cwd=CWD)
+    assert (done.returncode, done.stderr) == (0, ""), done
+
+
 @pytest.mark.parametrize("script", ["echo_server.py", "listener.py"])
 def test_bounded_run_ends_by_itself(script):
     args = ["--seconds", "0.5"] + (["--port", str(programs.free_port())] if script == "echo_server.py" else [])

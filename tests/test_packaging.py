@@ -4,6 +4,7 @@ and against mypy."""
 import ast
 import email.parser
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -67,20 +68,28 @@ def wheel(tmp_path_factory):
     return built[0]
 
 
-@pytest.fixture(scope="module")
-def portable_wheel():
-    """The wheel that `tools/devenv wheel` left in dist/; `tools/devenv test` builds it first."""
+# The portable wheels that `tools/devenv wheel` builds; this machine's own goes into a venv.
+PORTABLE_ARCHES = ["x86_64", "aarch64"]
+
+
+def find_portable_wheel(arch):
+    """The wheel for arch that `tools/devenv wheel` left in dist/; `tools/devenv test` builds it."""
     if os.environ.get("VELOTRAX_SANITIZED"):
         pytest.skip("the portable wheel is a plain build; the plain run checks it")
-    built = list((ROOT / "dist").glob(f"velotrax-{cmake_version()}-cp314-cp314-manylinux_*.whl"))
+    built = list((ROOT / "dist").glob(f"velotrax-{cmake_version()}-cp314-cp314-manylinux_*_{arch}.whl"))
     if os.environ.get("CI"):
-        assert len(built) == 1, f"tools/devenv test builds exactly one portable wheel into dist/: {built}"
+        assert len(built) == 1, f"tools/devenv test builds exactly one {arch} portable wheel into dist/: {built}"
     elif len(built) != 1:
-        pytest.skip("no portable wheel in dist/: tools/devenv wheel builds it")
+        pytest.skip(f"no {arch} portable wheel in dist/: tools/devenv wheel builds it")
     sources = [p for folder in ("src", "include") for p in (ROOT / folder).rglob("*") if p.is_file()]
     if not os.environ.get("CI") and max(p.stat().st_mtime for p in sources) > built[0].stat().st_mtime:
         pytest.skip("the portable wheel in dist/ is older than the sources: tools/devenv wheel rebuilds it")
     return built[0]
+
+
+@pytest.fixture(scope="module")
+def portable_wheel():
+    return find_portable_wheel(platform.machine())
 
 
 @pytest.fixture(scope="module", params=["source", "portable"])
@@ -181,20 +190,25 @@ def test_examples_run_from_the_venv(venv_python, tmp_path, program):
         run[program](venv_python, tool_env(), tmp_path)
 
 
-def test_portable_wheel_policy(portable_wheel):
+@pytest.mark.parametrize("arch", PORTABLE_ARCHES)
+def test_portable_wheel_policy(arch):
+    portable_wheel = find_portable_wheel(arch)
     done = subprocess.run(["auditwheel", "show", portable_wheel], capture_output=True, text=True, env=tool_env(),
                           timeout=programs.LIMIT)
     assert done.returncode == 0, done.stdout + done.stderr
     shown = " ".join(done.stdout.split())
-    policy = re.search(r'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_x86_64"', shown)
+    policy = re.search(rf'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_{arch}"', shown)
     assert policy, shown
     assert (int(policy[1]), int(policy[2])) <= PORTABLE_GLIBC, shown
-    assert f"-manylinux_{policy[1]}_{policy[2]}_x86_64.whl" in portable_wheel.name
+    assert f"-manylinux_{policy[1]}_{policy[2]}_{arch}.whl" in portable_wheel.name
     # The C++ runtime is inside the module, not a library the system must have.
     assert "libstdc++" not in shown and "libgcc_s" not in shown and "GLIBCXX" not in shown, shown
 
 
-def test_portable_wheel_holds_what_the_source_wheel_holds(wheel, portable_wheel):
+@pytest.mark.parametrize("arch", PORTABLE_ARCHES)
+def test_portable_wheel_holds_what_the_source_wheel_holds(wheel, arch):
+    portable_wheel = find_portable_wheel(arch)
+
     def contents(path):
         with zipfile.ZipFile(path) as archive:
             names = {n for n in archive.namelist() if not n.endswith("/")}  # auditwheel lists folders too
@@ -203,7 +217,8 @@ def test_portable_wheel_holds_what_the_source_wheel_holds(wheel, portable_wheel)
 
     names, files, _ = contents(wheel)
     portable_names, portable_files, tags = contents(portable_wheel)
-    assert portable_names == names
+    # The same files; the extension's name carries the architecture.
+    assert portable_names == {n.replace(EXTENSION, f"velotrax.cpython-314-{arch}-linux-gnu.so") for n in names}
     # Stubs, licence and metadata alike, byte for byte.
     assert portable_files == files
     tag = portable_wheel.name.removeprefix(f"velotrax-{cmake_version()}-").removesuffix(".whl")

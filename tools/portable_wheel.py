@@ -1,7 +1,7 @@
-"""Packs the module compiled in the older Debian root (tools/inside wheel-compile) into a wheel
-laid out as the source build lays it out, and tags it with auditwheel repair into dist/.
+"""Packs a module compiled in the older Debian root (tools/inside wheel-compile) for ARCH into a
+wheel laid out as the source build lays it out, and tags it with auditwheel repair into dist/.
 
-    python3.14 tools/portable_wheel.py MODULE
+    python3.14 tools/portable_wheel.py MODULE ARCH      (ARCH: x86_64 or aarch64)
 """
 
 import shutil
@@ -16,7 +16,7 @@ ROOT = Path(__file__).resolve().parent.parent
 WORK = ROOT / "build-wheel"
 
 
-def main(module: Path) -> None:
+def main(module: Path, arch: str) -> None:
     staging, raw, dist = WORK / "staging", WORK / "raw", ROOT / "dist"
     for folder in (staging, raw):
         shutil.rmtree(folder, ignore_errors=True)
@@ -24,10 +24,12 @@ def main(module: Path) -> None:
     # The same metadata as `pip wheel .` writes: scikit-build-core derives it from pyproject.toml.
     info = staging / prepare_metadata_for_build_wheel(str(staging))
     tag = f"{sys.implementation.cache_tag.replace('cpython-', 'cp')}-" * 2
-    tag = tag.rstrip("-") + "-" + sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    tag = tag.rstrip("-") + f"-linux_{arch}"
     (info / "WHEEL").write_text(f"Wheel-Version: 1.0\nGenerator: velotrax tools/portable_wheel.py\n"
                                 f"Root-Is-Purelib: false\nTag: {tag}\n")
-    shutil.copy(module, staging / ("velotrax" + sysconfig.get_config_var("EXT_SUFFIX")))
+    # The suffix names the architecture: .cpython-314-aarch64-linux-gnu.so on aarch64.
+    suffix = sysconfig.get_config_var("EXT_SUFFIX").replace(sysconfig.get_config_var("MULTIARCH"), f"{arch}-linux-gnu")
+    shutil.copy(module, staging / ("velotrax" + suffix))
     stub = ROOT / "src" / "module" / "velotrax.pyi"
     shutil.copy(stub, staging / "velotrax.pyi")
     (staging / "velotrax-stubs").mkdir()
@@ -36,12 +38,13 @@ def main(module: Path) -> None:
     subprocess.run([sys.executable, "-m", "wheel", "pack", "-d", raw, staging], check=True, stdout=subprocess.DEVNULL)
     (built,) = raw.glob("*.whl")
     dist.mkdir(exist_ok=True)
-    for old in dist.glob("velotrax-*.whl"):
+    for old in dist.glob(f"velotrax-*_{arch}.whl"):
         old.unlink()
-    subprocess.run(["auditwheel", "repair", "--strip", "-w", dist, built], check=True)
-    (wheel,) = dist.glob("velotrax-*.whl")
+    # No --strip: the link already strips, and binutils here reads no aarch64 objects.
+    subprocess.run(["auditwheel", "repair", "-w", dist, built], check=True)
+    (wheel,) = dist.glob(f"velotrax-*_{arch}.whl")
     subprocess.run(["auditwheel", "show", wheel], check=True)
 
 
 if __name__ == "__main__":
-    main(Path(sys.argv[1]))
+    main(Path(sys.argv[1]), sys.argv[2])
