@@ -1,15 +1,8 @@
 """One exchange with each class, as a user's first program makes it: the check that an installed
 wheel works, which the emulated aarch64 run relies on (tools/inside test_arch)."""
 
-import errno
-import os
-
-import pytest
-
 import velotrax
 from support import LOOPBACK, Collector, exchange
-
-EMULATED = os.environ.get("VELOTRAX_SANITIZED") == "emulated"
 
 
 def test_server_and_client_exchange(start_server):
@@ -24,13 +17,7 @@ def test_server_and_client_exchange(start_server):
 
 
 def test_a_datagram_sent_reaches_the_listener():
-    try:
-        broadcaster = velotrax.Broadcaster([LOOPBACK])
-    except RuntimeError as error:
-        # qemu-user has no IP_MULTICAST_IF: the failure must still be the module's own report.
-        if EMULATED and str(error) == f"IP_MULTICAST_IF error:  : {os.strerror(errno.ENOPROTOOPT)}":
-            pytest.skip("the emulator refuses IP_MULTICAST_IF")
-        raise
+    broadcaster = velotrax.Broadcaster([LOOPBACK])
     broadcaster.enableLoopback(True)
     heard = Collector()
     listener = velotrax.Listener([LOOPBACK])
