@@ -9,7 +9,7 @@ import time
 import pytest
 
 import velotrax
-from child import run_python
+from child import in_child, run_python
 from support import LOOPBACK, SLOW, exchange, fd_count, free_port
 
 
@@ -177,6 +177,43 @@ def test_running_written_false_ends_after_current_exchange(start_server, capfd):
     assert "wake_fd written: 8" in capfd.readouterr().out
     server.start()  # the pending wake signal must not end this worker
     assert exchange(port) == b"ping"
+
+
+def test_running_written_false_waits_for_a_connection_not_a_signal():
+    # Signals land on the worker only (the main thread blocks them after the start): each
+    # interrupted wait resumes, and the worker leaves after the connection that wakes it.
+    got = in_child(
+        """
+        port = free_port()
+        server = velotrax.Server(LOOPBACK, port)
+        server.serverCallback = lambda text: bytearray(text.encode())
+        signal.signal(signal.SIGUSR1, lambda *_: None)
+        server.start()
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+        exchange(port)  # the worker is in its loop
+        server.running = False
+        for _ in range(20):
+            os.kill(os.getpid(), signal.SIGUSR1)
+            time.sleep(0.01)
+        time.sleep(0.3)
+        try:
+            server.start()
+            refused_start = None
+        except RuntimeError as error:
+            refused_start = str(error)
+        reply = exchange(port).decode()
+        for _ in range(500):  # bounded: the worker leaves after that exchange
+            try:
+                server.start()
+                break
+            except RuntimeError:
+                time.sleep(0.01)
+        again = exchange(port).decode()
+        server.stop()
+        print("RESULT", json.dumps([refused_start, reply, again]))
+        """
+    )
+    assert got == ["server already running : " + os.strerror(errno.EALREADY), "ping", "ping"]
 
 
 def test_destroying_started_server_releases_port_and_descriptors(port):
