@@ -76,6 +76,8 @@ def find_portable_wheel(arch):
     """The wheel for arch that `tools/devenv wheel` left in dist/; `tools/devenv test` builds it."""
     if os.environ.get("VELOTRAX_SANITIZED"):
         pytest.skip("the portable wheel is a plain build; the plain run checks it")
+    if arch == "aarch64" and os.environ.get("VELOTRAX_NO_AARCH64"):
+        pytest.skip(f"no aarch64 wheel: {os.environ['VELOTRAX_NO_AARCH64']}")
     built = list((ROOT / "dist").glob(f"velotrax-{cmake_version()}-cp314-cp314-manylinux_*_{arch}.whl"))
     if os.environ.get("CI"):
         assert len(built) == 1, f"tools/devenv test builds exactly one {arch} portable wheel into dist/: {built}"
