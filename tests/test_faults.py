@@ -431,14 +431,39 @@ lib.fi_counted.restype = ctypes.c_long
 lib.fi_counted.argtypes = [ctypes.c_char_p]
 port = free_port()
 server = velotrax.Server(LOOPBACK, port)
-server.serverCallback = lambda text: bytearray(b"pong")
+read_it, late_sent = threading.Event(), threading.Event()
+
+
+def pong(text):
+    # The late peer's byte comes once the request is read, and is in before the reply goes
+    # out, so that it is left unread at the end.
+    if PEER == "late-byte":
+        read_it.set()
+        late_sent.wait(10 * SLOW)
+        late_sent.clear()
+    return bytearray(b"pong")
+
+
+server.serverCallback = pong
 server.start()
+outcomes = {{}}
+
 
 def ask():
-    # A well-behaved peer: the request, the reply read to its end, then the close.
     with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
         peer.sendall(b"ping\\r\\n")
-        assert read_to_end(peer) == b"pong"
+        if PEER == "half-closing":
+            peer.shutdown(socket.SHUT_WR)
+        elif PEER == "late-byte":
+            read_it.wait(10 * SLOW)
+            read_it.clear()
+            peer.sendall(b"!")
+            late_sent.set()
+        try:
+            outcome = "whole" if read_to_end(peer) == b"pong" else "cut"
+        except ConnectionResetError:
+            outcome = "reset"
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
 
 for _ in range(20):
     ask()
@@ -450,7 +475,7 @@ time.sleep(0.3 * SLOW)  # the end of the last connection
 lib.fi_count(0)
 kinds = {{kind: n for kind in KINDS if (n := lib.fi_counted(kind.encode()))}}
 server.stop()
-result(total=lib.fi_counted(None), kinds=kinds)
+result(total=lib.fi_counted(None), kinds=kinds, outcomes=outcomes)
 """
 KINDS = ["socket", "setsockopt", "getsockopt", "ioctl", "fcntl", "bind", "listen", "accept4", "connect", "poll",
          "recv", "recvfrom", "send", "sendto", "read", "write", "close", "accept", "shutdown", "nanosleep",
@@ -462,13 +487,21 @@ KINDS = ["socket", "setsockopt", "getsockopt", "ioctl", "fcntl", "bind", "listen
 SMALL_EXCHANGE_BUDGET = 7
 
 
-def test_a_small_exchange_stays_within_its_system_call_budget(fault_library):
+@pytest.mark.parametrize("peer", ["polite", "half-closing", "late-byte"])
+def test_a_small_exchange_stays_within_its_system_call_budget(fault_library, peer):
     count = 400
     got = in_child(
-        f"KINDS = {KINDS!r}\n" + SMALL_EXCHANGES.format(count=count),
+        f"KINDS = {KINDS!r}\nPEER = {peer!r}\n" + SMALL_EXCHANGES.format(count=count),
         env={"LD_PRELOAD": str(fault_library)},
     )
+    assert got["outcomes"] == {"whole": count + 20}, got
+    if peer == "late-byte":
+        # A byte the server has not read is left behind: closing at once would reset the
+        # connection, so every one of them lingers, at a poll and a recv more at least.
+        assert got["total"] >= (SMALL_EXCHANGE_BUDGET + 2) * count, got
+        return
     # The counts are exact, but whether the peer's acknowledgement is in by the look at it is
     # timing: a slow build lingers for a few exchanges, at a poll and a recv each. One call more
-    # in every exchange is 400 more, far past that.
+    # in every exchange is 400 more, far past that. A peer that shuts its side after the request
+    # costs what a polite one costs: its FIN is not a byte left unread.
     assert got["total"] <= SMALL_EXCHANGE_BUDGET * count + count // 10, got

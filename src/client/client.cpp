@@ -107,7 +107,7 @@ Exchange::Exchange(const Client& client, ByteBuffer request)
       clientCallback_(client.clientCallback) {}
 
 UniqueFd Exchange::connect() const {
-    UniqueFd socket(openSocket(AF_INET, SOCK_STREAM, 0, "client socket ioctl error"));
+    UniqueFd socket(openSocket(AF_INET, SOCK_STREAM, 0, "client socket ioctl error", ForkCopy::Closed));
     setNonBlocking(socket.get(), "client socket ioctl error");
     // A failure at once is reported as the closing send would report it, with connect's own
     // error: a send on the unconnected socket would only say Broken pipe.

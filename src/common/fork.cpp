@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "velotrax/common/interpreter.hpp"
+#include "velotrax/common/kernel.hpp"
 #include "velotrax/common/output.hpp"
 
 namespace velotrax {
@@ -17,8 +18,10 @@ std::atomic<unsigned> forks{0};
 unsigned forkGeneration() noexcept { return forks.load(std::memory_order_relaxed); }
 
 void watchForks() {
-    static const int registered = ::pthread_atfork(nullptr, nullptr, [] {
-        // The only handler: everything that a thread of the parent may have held at the fork.
+    static const int registered = ::pthread_atfork(holdDescriptorsForFork, releaseDescriptorsInParent, [] {
+        // The only child handler: from here on the child holds none of the parent's ports,
+        // connections or wake counters, and nothing a thread of the parent may have held.
+        coverDescriptorsInChild();
         forks.fetch_add(1);
         resetOutputAfterFork();
         restartKeptAfterFork();

@@ -1,15 +1,20 @@
 #include "velotrax/common/kernel.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "velotrax/common/errors.hpp"
 
@@ -26,12 +31,111 @@ int msLeft(bool limited, Clock::time_point deadline) {
     return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+// The descriptors velotrax has open, each with what a fork child does with its copy. A plain
+// lock that the fork handlers hold across fork(): a descriptor is recorded from the call that
+// opens it until the call that closes it, so the child never meets one open but unrecorded.
+pthread_mutex_t recordLock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<std::pair<int, ForkCopy>> recorded;
+
+class RecordLocked {
+public:
+    RecordLocked() noexcept { ::pthread_mutex_lock(&recordLock); }
+    ~RecordLocked() { ::pthread_mutex_unlock(&recordLock); }
+    RecordLocked(const RecordLocked&) = delete;
+    RecordLocked& operator=(const RecordLocked&) = delete;
+};
+
+// Takes a descriptor that a call just opened, under the record lock: moved above 2 where it
+// landed on a standard stream's number (which is then freed again), close-on-exec, and recorded.
+// The descriptor, or -1 with errno set, the new one closed.
+int adopt(int fd, ForkCopy copy) noexcept {
+    if (fd < 0) return -1;
+    if (fd <= STDERR_FILENO) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error = errno;
+        ::close(fd);
+        if (moved < 0) {
+            errno = error;
+            return -1;
+        }
+        fd = moved;
+    }
+    try {
+        recorded.emplace_back(fd, copy);
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    return fd;
+}
+
+// Under the record lock: forgets fd; whether it was recorded.
+bool forget(int fd) noexcept {
+    const auto found = std::find_if(recorded.begin(), recorded.end(), [fd](const auto& entry) { return entry.first == fd; });
+    if (found == recorded.end()) return false;
+    *found = recorded.back();
+    recorded.pop_back();
+    return true;
+}
+
 }  // namespace
 
-int closeDescriptor(int fd) noexcept { return ::close(fd) == 0 ? 0 : errno; }
+int closeDescriptor(int fd) noexcept {
+    const RecordLocked locked;
+    forget(fd);
+    return ::close(fd) == 0 ? 0 : errno;
+}
 
-int openSocket(int domain, int type, int protocol, const char* context) {
-    const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+void closeCopy(int fd) noexcept {
+    const RecordLocked locked;
+    if (forget(fd)) ::close(fd);
+}
+
+void holdDescriptorsForFork() noexcept { ::pthread_mutex_lock(&recordLock); }
+
+void releaseDescriptorsInParent() noexcept { ::pthread_mutex_unlock(&recordLock); }
+
+// The child's only thread is the one that forked, which holds the lock. One placeholder (an
+// event counter: it needs no file system) goes over each covered number with dup3, which keeps
+// the number taken and close-on-exec.
+void coverDescriptorsInChild() noexcept {
+    int placeholder = -1;
+    size_t kept = 0;
+    for (size_t i = 0; i < recorded.size(); ++i) {
+        const auto [fd, copy] = recorded[i];
+        if (copy == ForkCopy::Closed) {
+            ::close(fd);
+            continue;
+        }
+        if (copy == ForkCopy::Covered) {
+            if (placeholder < 0) placeholder = ::eventfd(0, EFD_CLOEXEC);
+            if (placeholder >= 0) {
+                ::dup3(placeholder, fd, O_CLOEXEC);
+            } else {
+                // No descriptor left for the placeholder: fd's number is freed, then taken by one.
+                ::close(fd);
+                const int own = ::eventfd(0, EFD_CLOEXEC);
+                if (own < 0) continue;  // gone from the record, so nothing closes the number again
+                if (own != fd) {
+                    ::dup3(own, fd, O_CLOEXEC);
+                    ::close(own);
+                }
+            }
+        }
+        recorded[kept++] = recorded[i];
+    }
+    recorded.erase(recorded.begin() + static_cast<std::ptrdiff_t>(kept), recorded.end());
+    if (placeholder >= 0) ::close(placeholder);
+    ::pthread_mutex_unlock(&recordLock);
+}
+
+int openSocket(int domain, int type, int protocol, const char* context, ForkCopy copy) {
+    int fd;
+    {
+        const RecordLocked locked;
+        fd = adopt(::socket(domain, type | SOCK_CLOEXEC, protocol), copy);
+    }
     if (fd < 0) throwSystemError(context, errno);
     return fd;
 }
@@ -66,15 +170,28 @@ int pendingError(int fd, const char* context) {
     return error;
 }
 
-bool tcpCounters(int fd, std::uint64_t& acked, std::uint64_t& received) noexcept {
-    // tcpi_bytes_acked and tcpi_bytes_received (Linux 4.1 and 4.2) by their offsets in struct
-    // tcp_info, which older C libraries declare without them.
-    constexpr socklen_t kAcked = 120, kReceived = 128;
+bool tcpCounters(int fd, TcpCounters& counters) noexcept {
+    // tcpi_state, tcpi_bytes_acked and tcpi_bytes_received (Linux 4.1 and 4.2) by their offsets
+    // in struct tcp_info, which older C libraries declare without the last two.
+    constexpr socklen_t kState = 0, kAcked = 120, kReceived = 128;
     unsigned char info[256];
     socklen_t length = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &length) != 0 || length < kReceived + 8) return false;
-    std::memcpy(&acked, info + kAcked, sizeof acked);
-    std::memcpy(&received, info + kReceived, sizeof received);
+    std::memcpy(&counters.acked, info + kAcked, sizeof counters.acked);
+    std::memcpy(&counters.received, info + kReceived, sizeof counters.received);
+    // The states an accepted connection reaches only once the peer's FIN has come in (or, for
+    // TCP_CLOSE, once both ends finished, or the peer reset it).
+    switch (info[kState]) {
+        case TCP_CLOSE:
+        case TCP_CLOSE_WAIT:
+        case TCP_LAST_ACK:
+        case TCP_CLOSING:
+        case TCP_TIME_WAIT:
+            counters.peerFinished = true;
+            break;
+        default:
+            counters.peerFinished = false;
+    }
     return true;
 }
 
@@ -94,10 +211,11 @@ bool connectTo(int fd, const sockaddr_in& address, const char* context) {
 }
 
 int acceptConnection(int fd) noexcept {
+    const RecordLocked locked;
     int accepted;
     do accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     while (accepted < 0 && errno == EINTR);
-    return accepted;
+    return adopt(accepted, ForkCopy::Covered);
 }
 
 int shutdownWrite(int fd) noexcept { return ::shutdown(fd, SHUT_WR) == 0 ? 0 : errno; }
@@ -158,10 +276,18 @@ ssize_t receiveWithin(int fd, void* data, size_t size, WaitLimit limit, const ch
         if (received >= 0) return received;
         if (errno == EAGAIN) return -1;
         if (errno != EINTR) throwSystemError(context, errno);
-        // The wait resumes with the time it had left; the next read then takes the bytes.
+        // The wait resumes with the time it had left; the next read then takes the bytes. With
+        // none left, one last look: a process stopped past the limit finds the bytes that came
+        // meanwhile.
         const int left = msLeft(true, deadline);
+        if (left == 0) {
+            const ssize_t queued = receiveQueued(fd, data, size);
+            if (queued >= 0) return queued;
+            if (errno == EAGAIN) return -1;
+            throwSystemError(context, errno);
+        }
         short revents = 0;
-        if (left == 0 || pollOne(fd, POLLIN, WaitLimit(left), revents, waitContext) == 0) return -1;
+        if (pollOne(fd, POLLIN, WaitLimit(left), revents, waitContext) == 0) return -1;
     }
 }
 
@@ -214,7 +340,11 @@ void writeFully(int fd, const char* data, size_t size) noexcept {
 }
 
 int openWakeCounter(const char* context) {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int fd;
+    {
+        const RecordLocked locked;
+        fd = adopt(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), ForkCopy::Covered);
+    }
     if (fd < 0) throwSystemError(context, errno);
     return fd;
 }

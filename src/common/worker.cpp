@@ -112,7 +112,7 @@ std::chrono::milliseconds WorkerSocket::workerExitLimit() {
 
 void WorkerSocket::closeInheritedSocket() noexcept {
     const int fd = socket_fd.exchange(-1);
-    if (fd >= 0) closeDescriptor(fd);
+    if (fd >= 0) closeCopy(fd);
     leftover_ = false;
     running = false;
 }

@@ -27,7 +27,7 @@ Broadcaster::Broadcaster(const std::vector<std::string>& interfaces) {
     for (const std::string& interface : interfaces) {
         in_addr outgoing{};
         outgoing.s_addr = ::inet_addr(interface.c_str());
-        UniqueFd fd(openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, "broadcast socket creation error"));
+        UniqueFd fd(openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, "broadcast socket creation error", ForkCopy::Kept));
         setIntOption(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 0, kLoopContext);
         setOption(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing, "IP_MULTICAST_IF error: ");
         opened.push_back(std::move(fd));

@@ -35,9 +35,12 @@ Drained dropQueued(int fd, std::size_t& dropped, std::size_t limit) noexcept {
 
 }  // namespace
 
-bool replyDelivered(int fd, std::size_t received, std::size_t sent) noexcept {
-    std::uint64_t acked, taken;
-    return tcpCounters(fd, acked, taken) && acked >= sent && taken == received;
+bool nothingToLingerFor(int fd, std::size_t received, std::size_t sent) noexcept {
+    TcpCounters counters;
+    if (!tcpCounters(fd, counters)) return false;
+    // A peer whose FIN is in can send nothing more, and its FIN counts as one byte received.
+    if (counters.peerFinished) return counters.received == received + 1;
+    return counters.acked >= sent && counters.received == received;
 }
 
 void endStream(int fd, bool writeShut, bool peerDone) noexcept {
@@ -109,7 +112,7 @@ void LingeringConnections::endAll() {
 void LingeringConnections::releaseCopies() noexcept {
     for (Entry& entry : entries_) {
         const int fd = entry.connection.release();
-        if (fd >= 0) closeDescriptor(fd);
+        if (fd >= 0) closeCopy(fd);
     }
     entries_.clear();
 }

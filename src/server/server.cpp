@@ -254,16 +254,17 @@ ByteBuffer ServerBlock::callServer(const Request& request) {
 }
 
 // The reply is out, and the write side is shut so that the peer sees the reply end now. A peer
-// that closed its side can send nothing more, and its connection ends at once. So does one that
-// has acknowledged the whole reply and sent nothing unread: the end of the stream went out behind
-// the reply, and nothing the peer sends later can take back what it already holds. Any other
+// whose end the request's reading met can send nothing more, and its connection ends at once.
+// So does one that has acknowledged the whole reply and sent nothing unread (a FIN after the
+// request, as `printf 'req\r\n' | nc` sends, is not unread): the end of the stream went out
+// behind the reply, and nothing the peer sends later can take back what it already holds. Any other
 // lingers (see LingeringConnections). A failed shutdown (the peer reset) leaves nothing to linger
 // for.
 void ServerBlock::endServed(UniqueFd connection, const Request& request, std::size_t sent) {
     if (request.peerClosed) return endReporting(std::move(connection), false, true, "client close exception");
     if (shutdownWrite(connection.get()) != 0)
         return endReporting(std::move(connection), true, false, "client close exception");
-    if (replyDelivered(connection.get(), request.received, sent))
+    if (nothingToLingerFor(connection.get(), request.received, sent))
         return closeReporting(std::move(connection), "client close exception");
     lingering.add(std::move(connection), LingeringConnections::Clock::now());
     inFlight = -1;  // recorded in the lingering set now
@@ -293,10 +294,10 @@ void ServerBlock::pauseAfterShortage() {
 
 void ServerBlock::releaseCopies() noexcept {
     const int connection = inFlight.exchange(-1);
-    if (connection >= 0) closeDescriptor(connection);
+    if (connection >= 0) closeCopy(connection);
     lingering.releaseCopies();
     worker.closeInheritedSocket();
-    wake_fd.reset();
+    closeCopy(wake_fd.release());
 }
 
 ssize_t ServerBlock::wake() noexcept { return signalWake(wake_fd.get()); }

@@ -20,10 +20,36 @@ namespace velotrax {
 using WaitLimit = std::chrono::milliseconds;
 
 // ---- Descriptors
+//
+// Every descriptor velotrax opens is numbered above 2, so that a program that closed its standard
+// streams never has a report line written into a peer's connection, and is recorded until its
+// close, so that a child made by fork() keeps no copy of the parent's ports and connections open
+// (see ForkCopy).
+
+// What a child made by fork() does with its copy of a descriptor, as fork returns.
+enum class ForkCopy {
+    // Left open: the child's copy of the object goes on using it (a Broadcaster's sockets).
+    Kept,
+    // Replaced by a placeholder: the number stays taken until the child's object lets it go, so
+    // it is never closed twice, but the port or connection behind it is the parent's alone.
+    Covered,
+    // Closed: its owner is a thread of the parent's, which the child does not have.
+    Closed,
+};
 
 // close. Never retried: the descriptor is gone even when close reports a signal. 0, or the errno
 // of a failed close.
 int closeDescriptor(int fd) noexcept;
+
+// In a child made by fork(): closes fd if it is still one of the descriptors velotrax opened (a
+// record of the parent's may name one that the parent closed as the child was made).
+void closeCopy(int fd) noexcept;
+
+// The fork handlers' part: before the fork no descriptor is opened or closed, so that each is in
+// the record exactly while it is open; in the child each is dealt with as its ForkCopy says.
+void holdDescriptorsForFork() noexcept;
+void releaseDescriptorsInParent() noexcept;
+void coverDescriptorsInChild() noexcept;
 
 // Closes its descriptor when it goes out of scope, unless released first.
 class UniqueFd {
@@ -52,7 +78,7 @@ private:
 
 // socket(domain, type | SOCK_CLOEXEC, protocol): a program that velotrax's host starts must not
 // inherit a port or hold a peer's connection open.
-int openSocket(int domain, int type, int protocol, const char* context);
+int openSocket(int domain, int type, int protocol, const char* context, ForkCopy copy = ForkCopy::Covered);
 
 // Whether a failed call lacked descriptors or memory rather than met a bad peer.
 bool isResourceShortage(int error) noexcept;
@@ -74,9 +100,14 @@ void addNonBlockingFlag(int fd, const char* getContext, const char* setContext);
 // The socket's pending error (SO_ERROR); 0 when none.
 int pendingError(int fd, const char* context);
 
-// From TCP_INFO: the bytes the peer acknowledged and the bytes received. False when the system
-// cannot tell.
-bool tcpCounters(int fd, std::uint64_t& acked, std::uint64_t& received) noexcept;
+// From TCP_INFO: the bytes the peer acknowledged, the bytes received (the peer's FIN counts as
+// one), and whether the peer's FIN has arrived. False when the system cannot tell.
+struct TcpCounters {
+    std::uint64_t acked = 0;
+    std::uint64_t received = 0;
+    bool peerFinished = false;
+};
+bool tcpCounters(int fd, TcpCounters& counters) noexcept;
 
 // ---- Addresses and connections
 
@@ -131,7 +162,8 @@ void sendAll(int fd, const std::uint8_t* data, size_t size, WaitLimit limit, con
 
 // A read from a blocking socket whose receive time-out is limit: the bytes read, 0 at the peer's
 // end, or -1 once limit has passed. After a signal the wait resumes as a poll with the time left
-// (waitContext when that poll fails). Raises with context on any other failure.
+// (waitContext when that poll fails); one that finds no time left (the process was stopped, say)
+// still takes what arrived meanwhile. Raises with context on any other failure.
 ssize_t receiveWithin(int fd, void* data, size_t size, WaitLimit limit, const char* waitContext, const char* context);
 
 // A read from a non-blocking socket: the bytes read, 0 at the peer's end, or -1 when nothing is

@@ -31,10 +31,11 @@ namespace velotrax {
 // the connection.
 void endStream(int fd, bool writeShut, bool peerDone) noexcept;
 
-// Whether the peer has acknowledged all sent bytes of the reply and nothing it sent is left
-// unread (received: what was read), from the connection's TCP counters. False when the system
-// cannot tell.
-bool replyDelivered(int fd, std::size_t received, std::size_t sent) noexcept;
+// Whether a connection whose write side is shut can close at once, from its TCP counters:
+// nothing the peer sent is left unread (received: what was read), and either the peer's FIN is
+// in, so it can send nothing that would meet the close, or it has acknowledged all sent bytes of
+// the reply. False when the system cannot tell.
+bool nothingToLingerFor(int fd, std::size_t received, std::size_t sent) noexcept;
 
 class LingeringConnections {
 public:
