@@ -61,7 +61,10 @@ def server_end_open(peer):
         host, port = address
         return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(host))[0], port)
 
-    local, remote = hex_address(peer.getpeername()), hex_address(peer.getsockname())
+    try:
+        local, remote = hex_address(peer.getpeername()), hex_address(peer.getsockname())
+    except OSError:  # reset: nothing is left of the connection on either side
+        return False
     with open("/proc/self/net/tcp") as table:
         inodes = {f[9] for f in (line.split() for line in table.readlines()[1:]) if f[1] == local and f[2] == remote}
     inodes.discard("0")
