@@ -12,6 +12,8 @@ other, shown as the median over the repetitions with its spread.
 import argparse
 import json
 import os
+import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -91,14 +93,78 @@ class ABBench(measure.Bench):
                 for peer, how in PEERS.items():
                     self.loadgen(port, warmup, peer=how)
                     before = settled(server.proc.pid, out)
-                    data = self.loadgen(port, n, peer=how)
+                    with KernelCount(server.proc.pid) as kernel:
+                        data = self.loadgen(port, n, peer=how)
+                        time.sleep(0.2)  # the last exchange's end
                     after = settled(server.proc.pid, out)
                     if data.get("completed"):
                         data["calls"] = {name: (after[name] - before[name]) / data["completed"]
                                          for name in after if after[name] != before[name]}
+                        if kernel.total is not None:
+                            data["kernel_calls"] = kernel.total / data["completed"]
                     self.record(Key(f"{SYSCALLS}, {peer}", n, side), data)
             finally:
                 self.stop_servers({side: (server, port)})
+
+
+class KernelCount:
+    """The system calls that process pid makes meanwhile, all its threads and every call, counted
+    in the kernel by perf: the check on the preloaded counter, which sees only the module's own
+    calls (total stays None without perf). One tracepoint, raw_syscalls:sys_enter, and not one per
+    call (syscalls:sys_enter_*): perf switches each of a thread's events out and in with the
+    thread, and some 350 of them added tens of microseconds to each exchange, enough to change
+    how an exchange whose end depends on timing ends (80be419's worker then made one poll an
+    exchange instead of two)."""
+
+    def __init__(self, pid):
+        self.pid, self.total, self.proc = pid, None, None
+
+    def __enter__(self):
+        if shutil.which("perf") is None:
+            return self
+        control, self.control = os.pipe()
+        self.acks, ack = os.pipe()
+        # Started with its events off, and switched on and off through its control pipe, so
+        # that the count covers the exchanges and not perf's own start.
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-D", "-1", "-e", "raw_syscalls:sys_enter", "--control",
+                                      f"fd:{control},{ack}", "-p", str(self.pid)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, pass_fds=(control, ack))
+        os.close(control)
+        os.close(ack)
+        if not self.command("enable"):
+            self.finish()
+        return self
+
+    def command(self, word, limit=10.0):
+        """Sends perf a control command; whether it acknowledged it within limit seconds."""
+        os.write(self.control, word.encode() + b"\n")
+        if not select.select([self.acks], [], [], limit)[0]:
+            return False
+        return os.read(self.acks, 64).startswith(b"ack")
+
+    def __exit__(self, *exc):
+        if self.proc is not None:
+            counted = self.command("disable")
+            text = self.finish()
+            if counted:
+                for line in text.splitlines():
+                    fields = line.split(",")
+                    if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
+                        self.total = int(fields[0])
+        return False
+
+    def finish(self):
+        """Ends perf; what it wrote on its way out."""
+        proc, self.proc = self.proc, None
+        proc.send_signal(signal.SIGINT)
+        try:
+            text = proc.communicate(timeout=10)[1]
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            text = proc.communicate()[1]
+        os.close(self.control)
+        os.close(self.acks)
+        return text
 
 
 def snapshot(pid, path, limit=5.0):
@@ -164,10 +230,11 @@ def ab_table(results, rows):
 
 def syscall_table(results, n, warmup):
     columns = [(peer, side) for peer in PEERS for side in SIDES]
-    calls = {}
+    calls, kernel = {}, {}
     for peer, side in columns:
         runs = results.runs.get(Key(f"{SYSCALLS}, {peer}", n, side), [{}])
         calls[peer, side] = runs[-1].get("calls")
+        kernel[peer, side] = runs[-1].get("kernel_calls")
     names = sorted({name for counted in calls.values() if counted for name in counted})
 
     def cell(counted, name=None):
@@ -177,12 +244,14 @@ def syscall_table(results, n, warmup):
 
     rows = [[name, *(cell(calls[col], name) for col in columns)] for name in names]
     rows.append(["total", *(cell(calls[col]) for col in columns)])
+    rows.append(["in the kernel", *("-" if kernel[col] is None else f"{kernel[col]:.2f}" for col in columns)])
     header = ["call", *(f"{peer} {side}" if side == "new" else side for peer, side in columns)]
     return report.grid(f"System calls per exchange made by the module: Server, C = 1, \"ping\\r\\n\" for \"pong\","
                        f" {n} exchanges after {warmup} uncounted", header, rows,
                        "well-behaved: sends the request, reads the reply to its end, closes; late byte: sends one"
                        " byte more once the reply begins; shutdown first: sends \"ping\" and shuts down its sending"
-                       " side, which frames the request")
+                       " side, which frames the request; in the kernel: every call of the server process over the"
+                       " same exchanges, counted by perf (raw_syscalls:sys_enter), which total should match")
 
 
 def main():

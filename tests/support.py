@@ -5,8 +5,11 @@ Child interpreters find this module through child.child_env(), or, for tests/fau
 the folder of the script they run. Nothing here loads threading at import: the exit scenarios'
 children (test_exit.py) end without it, whose exit step would change what they test."""
 
+import fcntl
 import os
 import socket
+import struct
+import termios
 import time
 
 import velotrax
@@ -36,6 +39,60 @@ def read_to_end(sock):
     while chunk := sock.recv(65536):
         parts.append(chunk)
     return b"".join(parts)
+
+
+def all_acknowledged(sock, limit=10.0):
+    """Waits (bounded) until the other end has acknowledged every byte that sock sent; whether it
+    has. The kernel's count of what is still unacknowledged (SIOCOUTQ) tells."""
+    deadline = time.monotonic() + limit * SLOW
+    while struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, bytes(4)))[0] != 0:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+def server_end_open(peer):
+    """Whether this process holds a descriptor of the other end of peer's loopback connection:
+    the server's socket, which stays open while the connection lingers. The kernel's table of
+    TCP sockets names the socket; a closed one has no inode there, or none of ours."""
+
+    def hex_address(address):
+        host, port = address
+        return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(host))[0], port)
+
+    try:
+        local, remote = hex_address(peer.getpeername()), hex_address(peer.getsockname())
+    except OSError:  # reset: nothing is left of the connection on either side
+        return False
+    with open("/proc/self/net/tcp") as table:
+        inodes = {f[9] for f in (line.split() for line in table.readlines()[1:]) if f[1] == local and f[2] == remote}
+    inodes.discard("0")
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}")[8:-1] in inodes:
+                return True
+        except OSError:
+            pass  # the listing's own descriptor, closed by now
+    return False
+
+
+def lingers(peer, settle=0.05):
+    """Whether the server keeps peer's connection lingering once the peer has read the reply to
+    its end. The server decides right after the end went out: a connection it ends at once is
+    closed within the moment left for it here; one that lingers stays open for seconds."""
+    time.sleep(settle * SLOW)
+    return server_end_open(peer)
+
+
+def wait_until(condition, limit):
+    """Polls condition (bounded by limit seconds); whether it became true."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def read_request(conn):
@@ -111,6 +168,39 @@ class Slow:
         self.release.wait(self.seconds)
         self.finished.append(text)
         return bytearray(b"late")
+
+
+class Holding:
+    """A callback that answers reply to every request, but holds the reply to the text held until
+    the test lets it go: it sets entered as it begins, then waits (bounded) for release."""
+
+    def __init__(self, reply=b"ok", held="hold"):
+        import threading  # here, not at the top: see the module's note
+
+        self.reply, self.held = reply, held
+        self.entered, self.release = threading.Event(), threading.Event()
+
+    def __call__(self, text):
+        if text == self.held:
+            self.entered.set()
+            self.release.wait(20 * SLOW)
+            self.release.clear()
+        return bytearray(self.reply)
+
+
+def lingering_peer(port, holding):
+    """A peer whose connection the server on port (answering through holding) keeps lingering: it
+    sends one byte more while its reply is held, and the reply goes out only once the server's
+    side has acknowledged that byte, so that it lies there unread when the server decides how to
+    end the connection. The caller reads the reply and closes the peer."""
+    peer = socket.create_connection((LOOPBACK, port), timeout=20 * SLOW)
+    peer.sendall(holding.held.encode() + b"\r\n")
+    assert holding.entered.wait(20 * SLOW)
+    holding.entered.clear()
+    peer.sendall(b"!")
+    assert all_acknowledged(peer)
+    holding.release.set()
+    return peer
 
 
 def start_busy(kind, callback):

@@ -19,7 +19,18 @@ import pytest
 
 import velotrax
 from child import NO_LEAK_CHECK, in_child, into_a_small_pipe
-from support import LOOPBACK, SLOW, free_port, read_to_end
+from support import (
+    LOOPBACK,
+    SLOW,
+    Holding,
+    all_acknowledged,
+    free_port,
+    lingering_peer,
+    lingers,
+    read_to_end,
+    server_end_open,
+    wait_until,
+)
 
 # The reply to the peer under test. It fits in the kernel's buffers of a loopback connection whose
 # peer reads nothing yet, so the server's send completes and the connection lingers with the
@@ -34,12 +45,13 @@ def connect(port):
 
 class Exchanges:
     """Serves "a" with REPLY, "b" once `release` is set (after `entered`), "big" with BIG_REPLY
-    and anything else with b"ok"."""
+    and anything else with b"ok", holding the reply to "hold" as `holding` does."""
 
     def __init__(self, hold=None):
         self.entered = threading.Event()
         self.release = threading.Event()
         self.hold = hold  # what "b" waits for instead of release
+        self.holding = Holding()
 
     def __call__(self, text):
         if text == "a":
@@ -50,7 +62,7 @@ class Exchanges:
             return bytearray(b"b")
         if text == "big":
             return bytearray(BIG_REPLY)
-        return bytearray(b"ok")
+        return self.holding(text)
 
 
 def lingering_with_a_late_byte(port, exchanges, before_late=lambda: None):
@@ -135,16 +147,22 @@ def test_making_room_for_a_new_lingering_connection_keeps_the_oldest_reply(start
     def fill():
         # 31 more lingering peers: with A, as many as may linger.
         for _ in range(31):
-            peer = connect(port)
+            peer = lingering_peer(port, exchanges.holding)
             idle.append(peer)
-            peer.sendall(b"i\r\n")
             assert read_to_end(peer) == b"ok"
 
     try:
         a, b = lingering_with_a_late_byte(port, exchanges, before_late=fill)
-        exchanges.release.set()  # B's reply makes the 33rd: A, the oldest, ends
+        # B lingers too, on purpose: its reply makes the 33rd, and A, the oldest, ends.
+        b.sendall(b"!")
+        assert all_acknowledged(a) and all_acknowledged(b)
+        assert server_end_open(a) and all(map(server_end_open, idle)), "fewer than 32 lingered"
+        exchanges.release.set()
         with b:
             assert read_to_end(b) == b"b"
+            assert lingers(b)
+        assert wait_until(lambda: not server_end_open(a), 2 * SLOW), "the oldest was not ended"
+        assert all(map(server_end_open, idle))
         assert_whole_reply_then_end(a)
     finally:
         exchanges.release.set()
@@ -158,8 +176,10 @@ def test_the_time_bound_keeps_a_lingering_reply(start_server):
     exchanges = Exchanges(hold=lambda: time.sleep(5.5))
     _, port = start_server(exchanges)
     a, b = lingering_with_a_late_byte(port, exchanges)
+    assert server_end_open(a)  # its reply unread: A lingers
     with b:
         assert read_to_end(b) == b"b"
+    assert wait_until(lambda: not server_end_open(a), 10 * SLOW), "A outlived its bound"
     assert_whole_reply_then_end(a)
 
 
@@ -395,3 +415,39 @@ def test_a_line_waiting_for_room_lets_other_threads_run():
         ticks = int(child.stderr.read().split()[-1])
     assert b"wake_fd written: 8\n" in out  # the line waited, and arrived
     assert ticks >= 5, f"the other thread ran {ticks} times in 2 s"
+
+
+LONG_REPORT = """
+import fcntl, os, socket, sys, velotrax
+
+port = int(sys.argv[1])
+text = "".join(f"{n:07d}" for n in range(30_000))  # 210 kB, far more than a pipe holds
+
+def answer(request):
+    raise ValueError(text)
+
+server = velotrax.Server("127.0.0.1", port)
+server.serverCallback = answer
+server.start()
+# Standard output non-blocking, as an event loop may leave it: the line goes out in parts, each
+# once the late reader has made room.
+fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
+with socket.create_connection(("127.0.0.1", port), timeout=60) as peer:
+    peer.sendall(b"boom\\r\\n")
+    os.write(2, b"asked\\n")
+    ended = peer.recv(1) == b""  # once the report is out, the connection ends with no reply
+server.stop()
+os.write(2, b"ended\\n" if ended else b"replied\\n")
+"""
+
+
+def test_a_report_longer_than_the_pipe_arrives_whole_on_a_non_blocking_stdout():
+    text = "".join(f"{n:07d}" for n in range(30_000))
+    with into_a_small_pipe(LONG_REPORT, free_port()) as child:
+        assert child.stderr.readline() == b"asked\n"
+        time.sleep(1)  # the reader is late: the pipe is full, the rest of the line waits
+        out = child.stdout.read().decode()
+        assert child.wait(30 * SLOW) == 0
+        assert child.stderr.read() == b"ended\n"
+    assert f"Server exception: ValueError: {text}\n" in out, f"{len(out)} characters arrived"
+    assert "\nwake_fd written: 8\n" in out  # and the lines after it, whole too

@@ -9,7 +9,17 @@ import time
 
 import pytest
 
-from support import LOOPBACK, SLOW, exchange, fd_count, read_to_end
+from support import (
+    LOOPBACK,
+    SLOW,
+    Holding,
+    exchange,
+    lingering_peer,
+    lingers,
+    read_to_end,
+    server_end_open,
+    wait_until,
+)
 
 
 def connect(port):
@@ -39,44 +49,60 @@ def test_bytes_after_the_request_do_not_reset_the_reply(start_server, reply_size
         assert read_to_end(peer) == reply
 
 
-def test_a_peer_that_keeps_its_side_open_sees_the_reply_end_and_does_not_stall_the_next(start_server):
-    _, port = start_server(lambda text: bytearray(b"re:" + text.encode()))
-    with connect(port) as idle:
-        idle.sendall(b"first\r\n")
-        assert read_to_end(idle) == b"re:first"
+def test_a_lingering_peer_sees_the_reply_end_and_does_not_stall_the_next(start_server):
+    holding = Holding()
+    _, port = start_server(holding)
+    with lingering_peer(port, holding) as idle:
+        assert read_to_end(idle) == b"ok"
+        assert lingers(idle)
         idle.sendall(b"still here")  # read and dropped; the server does not wait for it
-        assert exchange(port, b"second\r\n") == b"re:second"
+        assert exchange(port) == b"ok"
+        assert server_end_open(idle)  # served beside it, while it lingers
 
 
-def test_a_peer_that_sends_without_end_is_cut_off(start_server):
-    _, port = start_server(lambda text: bytearray(b"ok"))
-    with connect(port) as flood:
-        flood.sendall(b"go\r\n")
+def test_a_lingering_peer_that_sends_without_end_is_cut_off(start_server):
+    holding = Holding()
+    _, port = start_server(holding)
+    with lingering_peer(port, holding) as flood:
         assert read_to_end(flood) == b"ok"
-        chunk = b"z" * 65536
-        cut = None
-        for _ in range(1024):  # 64 MiB at most, far past the server's bound
+        assert lingers(flood)
+        # Past its 1 MiB the server stops reading this peer: the sending stalls once the buffers
+        # between them are full, well before 32 MiB, and a send finds no room for a second.
+        flood.settimeout(1.0 * SLOW)
+        chunk, sent, stalled = b"z" * 65536, 0, False
+        while sent < 64 << 20:
             try:
-                flood.sendall(chunk)
+                sent += flood.send(chunk)
+            except TimeoutError:
+                stalled = True
+                break
+        assert stalled and sent < 32 << 20, f"{sent} bytes sent without a stall"
+        # The time bound then ends the connection, and with what the peer still sends, as a reset.
+        cut = None
+        deadline = time.monotonic() + 15 * SLOW
+        while cut is None and time.monotonic() < deadline:
+            try:
+                flood.send(chunk)
+            except TimeoutError:
+                pass
             except OSError as error:
                 cut = error
-                break
         assert isinstance(cut, (ConnectionResetError, BrokenPipeError)), cut
     assert exchange(port) == b"ok"
 
 
 def test_lingering_connections_are_bounded_in_number(start_server):
-    _, port = start_server(lambda text: bytearray(b"ok"))
-    before = fd_count()
+    holding = Holding()
+    _, port = start_server(holding)
     peers = []
     try:
         for _ in range(100):
-            peer = connect(port)
+            peer = lingering_peer(port, holding)
             peers.append(peer)
-            peer.sendall(b"hold\r\n")
             assert read_to_end(peer) == b"ok"
-        # Our 100 sockets, and at most a bounded few still open on the server's side.
-        assert fd_count() - before <= 100 + 32
+        # All of them lingered; the newest 32 still do, and the older ones have made room.
+        assert wait_until(lambda: sum(map(server_end_open, peers)) <= 32, 2 * SLOW)
+        assert [server_end_open(peer) for peer in peers] == [False] * 68 + [True] * 32
     finally:
         for peer in peers:
             peer.close()
@@ -84,14 +110,11 @@ def test_lingering_connections_are_bounded_in_number(start_server):
 
 
 def test_a_lingering_connection_is_closed_after_its_time_bound(start_server):
-    _, port = start_server(lambda text: bytearray(b"ok"))
-    before = fd_count()
-    with connect(port) as idle:
-        idle.sendall(b"stay\r\n")
+    holding = Holding()
+    _, port = start_server(holding)
+    with lingering_peer(port, holding) as idle:
         assert read_to_end(idle) == b"ok"
-        # The peer keeps its side open and sends nothing: the server's side goes once its 5 s
-        # bound has passed, and not much later.
-        deadline = time.monotonic() + 15 * SLOW
-        while fd_count() > before + 1 and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert fd_count() == before + 1, "the lingering connection outlived its bound"
+        assert lingers(idle)
+        # The peer keeps its side open and sends nothing more: the server's side goes once its
+        # 5 s bound has passed, and not much later.
+        assert wait_until(lambda: not server_end_open(idle), 15 * SLOW), "the lingering connection outlived its bound"

@@ -7,6 +7,13 @@
  * start-up and warm-up. Futex waits inside the thread calls are not seen, only the waits asked
  * for (pthread_cond_clockwait).
  *
+ * bench/ab.py checks the totals against the kernel's own count over the same exchanges (perf on
+ * the one tracepoint raw_syscalls:sys_enter). Per call, perf stat -e 'syscalls:sys_enter_*' -p PID
+ * over the same exchanges agrees too, but its 350 events, switched with every thread at every
+ * context switch, slow the worker enough to change how timing-dependent exchanges end: a run
+ * under it is not the run counted here, and 80be419 made 1.01 polls an exchange under it against
+ * 2.00 unwatched.
+ *
  *   gcc -O2 -shared -fPIC -o syscount.so syscount.c -ldl
  *   LD_PRELOAD=./syscount.so SYSCOUNT_OUT=counts.json python3.14 ...; kill -USR1 PID
  */
