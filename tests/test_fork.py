@@ -447,3 +447,114 @@ def test_an_idle_child_holds_none_of_the_parents_ports_or_connections(state):
     assert got["restarted"] == "re:again"
     if state == "in flight":
         assert got["reply"] == "re:hold"
+
+
+DAEMON_CHILD = """
+port = free_port()
+server = velotrax.Server(LOOPBACK, port)
+server.serverCallback = lambda text: bytearray(b"x")
+server.start()
+listener = velotrax.Listener([LOOPBACK])
+listener.start()
+time.sleep(0.1)
+readable, writable = os.pipe()
+pid = os.fork()
+if pid == 0:
+    # A daemon's helper: every descriptor it does not know closed, then files of its own, which
+    # take the freed numbers, then the inherited endpoints let go.
+    os.closerange(3, writable)
+    os.closerange(writable + 1, 4096)
+    files = [open("/proc/self/status", "rb") for _ in range(8)]
+    try:
+        if ACTION == "stop":
+            server.stop()
+            listener.stop()
+        else:
+            del server, listener
+            gc.collect()
+        failure = None
+    except Exception as error:
+        failure = repr(error)
+    lost = []
+    for each in files:
+        try:
+            if not os.readlink(f"/proc/self/fd/{each.fileno()}").endswith("/status"):
+                lost.append(each.fileno())
+        except OSError:
+            lost.append(each.fileno())
+    os.write(writable, json.dumps({"lost": lost, "failure": failure}).encode())
+    os._exit(0)
+os.close(writable)
+got = json.loads(os.fdopen(readable).read())
+os.waitpid(pid, 0)
+server.stop()
+listener.stop()
+result(**got)
+"""
+
+
+@pytest.mark.parametrize("action", ["stop", "drop"])
+def test_a_child_that_closed_every_descriptor_keeps_the_files_it_opened_since(action):
+    got = in_child(f"ACTION = {action!r}\n" + DAEMON_CHILD, env=NO_LEAK_CHECK)
+    assert got == {"lost": [], "failure": None}
+
+
+LIMIT_BELOW_OURS = """
+def ours_now():
+    found = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            continue
+        if link.startswith("socket:") or "eventfd" in link:
+            found[int(name)] = link
+    return found
+
+
+port = free_port()
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+fillers = [os.open("/dev/null", os.O_RDONLY) for _ in range(FILLERS)]
+server = velotrax.Server(LOOPBACK, port)
+server.serverCallback = lambda text: bytearray(b"re:" + text.encode())
+server.start()
+time.sleep(0.1)
+ours = ours_now()
+for fd in fillers[:ROOM]:
+    os.close(fd)
+# The child is made with velotrax's numbers at or past its soft limit, so nothing can be put
+# over them there.
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(ours), hard))
+readable, writable = os.pipe()
+pid = os.fork()
+if pid == 0:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    out = {"kept": [fd for fd, link in ours_now().items() if ours.get(fd) == link]}
+    # Its own Server takes the freed numbers; letting go of the inherited one leaves it alone.
+    fresh_port = free_port()
+    fresh = velotrax.Server(LOOPBACK, fresh_port)
+    fresh.serverCallback = lambda text: bytearray(b"fresh")
+    fresh.start()
+    del server
+    gc.collect()
+    out["fresh"] = talk(fresh_port, b"a\\r\\n")
+    fresh.stop()
+    os.write(writable, json.dumps(out).encode())
+    os._exit(0)
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+os.close(writable)
+got = json.loads(os.fdopen(readable).read() or "{}")
+os.waitpid(pid, 0)
+server.stop()
+with socket.socket() as probe:
+    probe.settimeout(5 * SLOW)
+    got["after_stop"] = os.strerror(probe.connect_ex((LOOPBACK, port)))
+result(**got)
+"""
+
+
+# room: numbers freed below the limit; the pipe to the parent takes two of them.
+@pytest.mark.parametrize("room", [10, 2], ids=["room-for-a-placeholder", "no-room-left"])
+def test_a_child_made_under_a_lowered_descriptor_limit_holds_no_copy(room):
+    got = in_child(f"FILLERS = 40\nROOM = {room}\n" + LIMIT_BELOW_OURS, env=NO_LEAK_CHECK)
+    assert got == {"kept": [], "fresh": "fresh", "after_stop": os.strerror(errno.ECONNREFUSED)}

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from child import PRELUDE, child_env
-from support import LOOPBACK, SLOW, free_port, read_to_end
+from support import LOOPBACK, MULTICAST_PORT, SLOW, free_port, read_to_end
 
 
 class Child:
@@ -241,3 +241,52 @@ def test_a_report_line_never_reaches_a_peer_when_a_standard_stream_is_closed(chi
     for line in REPORTS:
         # With standard output closed its lines are lost, and nothing waits for them.
         assert (line in output) == (closed != 1), (line, running.lines)
+
+
+STOPPING = """
+entered = threading.Event()
+
+
+def busy(text):
+    entered.set()
+    time.sleep(0.8)  # still busy when stop() begins
+    return bytearray(b"ok")
+
+
+if KIND == "server":
+    port = free_port()
+    endpoint = velotrax.Server(LOOPBACK, port)
+    endpoint.serverCallback = busy
+    endpoint.start()
+    peer = socket.create_connection((LOOPBACK, port), timeout=30 * SLOW)
+    peer.sendall(b"x\\r\\n")
+else:
+    endpoint = velotrax.Listener([LOOPBACK])
+    endpoint.listenCallback = busy
+    endpoint.start()
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.sendto(b"x", (LOOPBACK, MULTICAST_PORT))
+entered.wait(10 * SLOW)
+note("STOPPING")
+try:
+    endpoint.stop()
+    outcome = "stopped"
+except Exception as error:
+    outcome = f"{type(error).__name__}: {error}"
+result(outcome=outcome, running=endpoint.running)
+"""
+
+
+@pytest.mark.parametrize("kind", ["server", "listener"])
+def test_stop_outlives_a_stop_of_the_process_past_its_bound(child, kind):
+    # stop() waits at most 5 s for a worker in its callback; the process is stopped for longer
+    # meanwhile. The worker ends as soon as it runs again, and stop() is no time-out.
+    stopping = child(f"KIND = {kind!r}\n" + STOPPING)
+    stopping.wait_for_line("STOPPING")
+    time.sleep(0.1)
+    os.kill(stopping.process.pid, signal.SIGSTOP)
+    try:
+        time.sleep(6.5)
+    finally:
+        os.kill(stopping.process.pid, signal.SIGCONT)
+    assert stopping.result() == {"outcome": "stopped", "running": False}

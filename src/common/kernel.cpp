@@ -5,12 +5,16 @@
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits.h>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -31,11 +35,17 @@ int msLeft(bool limited, Clock::time_point deadline) {
     return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// The descriptors velotrax has open, each with what a fork child does with its copy. A plain
-// lock that the fork handlers hold across fork(): a descriptor is recorded from the call that
-// opens it until the call that closes it, so the child never meets one open but unrecorded.
+// The descriptors velotrax has open, indexed by number, each with what a fork child does with
+// its copy. A plain lock that the fork handlers hold across fork(): a descriptor is recorded
+// from the call that opens it until the call that closes it, so the child never meets one open
+// but unrecorded.
+enum Record : std::uint8_t { kNone, kKept, kCovered, kClosed, kPlaceholder };
 pthread_mutex_t recordLock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<std::pair<int, ForkCopy>> recorded;
+std::vector<Record> recorded;
+// In a fork child: what the placeholders are (device and inode), told apart from whatever a
+// program put on a covered number after closing it (os.closerange, say).
+dev_t placeholderDevice = 0;
+ino_t placeholderInode = 0;
 
 class RecordLocked {
 public:
@@ -44,6 +54,10 @@ public:
     RecordLocked(const RecordLocked&) = delete;
     RecordLocked& operator=(const RecordLocked&) = delete;
 };
+
+Record kindOf(ForkCopy copy) noexcept {
+    return copy == ForkCopy::Kept ? kKept : copy == ForkCopy::Covered ? kCovered : kClosed;
+}
 
 // Takes a descriptor that a call just opened, under the record lock: moved above 2 where it
 // landed on a standard stream's number (which is then freed again), close-on-exec, and recorded.
@@ -61,71 +75,94 @@ int adopt(int fd, ForkCopy copy) noexcept {
         fd = moved;
     }
     try {
-        recorded.emplace_back(fd, copy);
+        if (static_cast<size_t>(fd) >= recorded.size()) recorded.resize(std::max<size_t>(fd + 1, 2 * recorded.size()), kNone);
     } catch (const std::bad_alloc&) {
         ::close(fd);
         errno = ENOMEM;
         return -1;
     }
+    recorded[fd] = kindOf(copy);
     return fd;
 }
 
-// Under the record lock: forgets fd; whether it was recorded.
-bool forget(int fd) noexcept {
-    const auto found = std::find_if(recorded.begin(), recorded.end(), [fd](const auto& entry) { return entry.first == fd; });
-    if (found == recorded.end()) return false;
-    *found = recorded.back();
-    recorded.pop_back();
-    return true;
+// Under the record lock: forgets fd; what it was recorded as.
+Record forget(int fd) noexcept {
+    if (fd < 0 || static_cast<size_t>(fd) >= recorded.size()) return kNone;
+    return std::exchange(recorded[fd], kNone);
+}
+
+// Whether fd is still the placeholder a fork child put there.
+bool holdsPlaceholder(int fd) noexcept {
+    struct stat status;
+    return ::fstat(fd, &status) == 0 && status.st_dev == placeholderDevice && status.st_ino == placeholderInode;
+}
+
+// Under the record lock: closes fd unless a fork child's placeholder was there and is no more
+// (closed by the program, its number reused): that number is the program's now. 0 or an errno.
+int closeRecorded(int fd, Record was) noexcept {
+    if (was == kPlaceholder && !holdsPlaceholder(fd)) return 0;
+    return ::close(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 int closeDescriptor(int fd) noexcept {
     const RecordLocked locked;
-    forget(fd);
-    return ::close(fd) == 0 ? 0 : errno;
+    return closeRecorded(fd, forget(fd));
 }
 
 void closeCopy(int fd) noexcept {
     const RecordLocked locked;
-    if (forget(fd)) ::close(fd);
+    // A number recorded otherwise has been freed and taken by one of the child's own since.
+    if (fd >= 0 && static_cast<size_t>(fd) < recorded.size() && recorded[fd] == kPlaceholder)
+        closeRecorded(fd, forget(fd));
 }
 
 void holdDescriptorsForFork() noexcept { ::pthread_mutex_lock(&recordLock); }
 
 void releaseDescriptorsInParent() noexcept { ::pthread_mutex_unlock(&recordLock); }
 
-// The child's only thread is the one that forked, which holds the lock. One placeholder (an
-// event counter: it needs no file system) goes over each covered number with dup3, which keeps
-// the number taken and close-on-exec.
+// The child's only thread is the one that forked, which holds the lock. One placeholder (a memfd,
+// whose inode is its own) goes over each covered number with dup3, which keeps the number taken
+// and close-on-exec. Where that fails (no descriptor left for the placeholder, a number at or
+// above a lowered limit), the copy is closed: its number stays recorded as a placeholder's, and
+// the identity check keeps a later close off whatever takes it. A placeholder of an earlier fork
+// gets the new one too, unless the program has put something else there.
 void coverDescriptorsInChild() noexcept {
+    const dev_t earlierDevice = placeholderDevice;
+    const ino_t earlierInode = placeholderInode;
     int placeholder = -1;
-    size_t kept = 0;
+    bool made = false;
     for (size_t i = 0; i < recorded.size(); ++i) {
-        const auto [fd, copy] = recorded[i];
-        if (copy == ForkCopy::Closed) {
+        const int fd = static_cast<int>(i);
+        const Record was = recorded[i];
+        if (was == kClosed) {
             ::close(fd);
+            recorded[i] = kNone;
             continue;
         }
-        if (copy == ForkCopy::Covered) {
-            if (placeholder < 0) placeholder = ::eventfd(0, EFD_CLOEXEC);
-            if (placeholder >= 0) {
-                ::dup3(placeholder, fd, O_CLOEXEC);
-            } else {
-                // No descriptor left for the placeholder: fd's number is freed, then taken by one.
-                ::close(fd);
-                const int own = ::eventfd(0, EFD_CLOEXEC);
-                if (own < 0) continue;  // gone from the record, so nothing closes the number again
-                if (own != fd) {
-                    ::dup3(own, fd, O_CLOEXEC);
-                    ::close(own);
-                }
+        if (was != kCovered && was != kPlaceholder) continue;
+        if (was == kPlaceholder) {
+            struct stat status;
+            if (::fstat(fd, &status) != 0 || status.st_dev != earlierDevice || status.st_ino != earlierInode) {
+                recorded[i] = kNone;
+                continue;
             }
         }
-        recorded[kept++] = recorded[i];
+        if (!made) {
+            made = true;
+            placeholder = static_cast<int>(::syscall(SYS_memfd_create, "velotrax-fork-placeholder", MFD_CLOEXEC));
+            struct stat status;
+            if (placeholder >= 0 && ::fstat(placeholder, &status) != 0) {
+                ::close(placeholder);
+                placeholder = -1;
+            }
+            placeholderDevice = placeholder >= 0 ? status.st_dev : 0;
+            placeholderInode = placeholder >= 0 ? status.st_ino : 0;
+        }
+        if (placeholder < 0 || ::dup3(placeholder, fd, O_CLOEXEC) < 0) ::close(fd);
+        recorded[i] = kPlaceholder;
     }
-    recorded.erase(recorded.begin() + static_cast<std::ptrdiff_t>(kept), recorded.end());
     if (placeholder >= 0) ::close(placeholder);
     ::pthread_mutex_unlock(&recordLock);
 }
@@ -324,18 +361,30 @@ void sendDatagram(int fd, const void* data, size_t size, const sockaddr_in& addr
     }
 }
 
-void writeFully(int fd, const char* data, size_t size) noexcept {
+void writeStandardOutput(const char* data, size_t size) noexcept {
     size_t written = 0;
     while (written < size) {
-        const ssize_t result = ::write(fd, data + written, size - written);
-        if (result > 0) {
-            written += static_cast<size_t>(result);
-        } else if (result < 0 && errno == EAGAIN) {
-            pollfd entry{fd, POLLOUT, 0};
-            if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
-        } else if (result == 0 || errno != EINTR) {
-            return;
+        {
+            // Under the record lock descriptor 1 is never a socket of ours passing through on its
+            // way above 2; a write that poll found room for, of at most PIPE_BUF, does not block.
+            const RecordLocked locked;
+            pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+            const int ready = ::poll(&entry, 1, 0);
+            if (ready < 0 && errno != EINTR) return;
+            if (ready > 0) {
+                if (entry.revents & POLLNVAL) return;  // closed: the line is lost
+                const ssize_t result = ::write(STDOUT_FILENO, data + written, std::min<size_t>(size - written, PIPE_BUF));
+                if (result > 0) {
+                    written += static_cast<size_t>(result);
+                    continue;
+                }
+                if (result == 0 || (errno != EINTR && errno != EAGAIN)) return;
+            }
         }
+        // No room: waited for without the lock, as long as the reader takes.
+        pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+        if (entry.revents & POLLNVAL) return;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+
 #include <Python.h>
 
 #include "velotrax/common/kernel.hpp"
@@ -45,7 +46,7 @@ void writeLine(const std::string& text) {
     const LockReleased released;
     ::pthread_mutex_lock(&outputLock);
     // A line that finds nowhere to go is lost, as a closed stdout loses it.
-    writeFully(STDOUT_FILENO, line.data(), line.size());
+    writeStandardOutput(line.data(), line.size());
     ::pthread_mutex_unlock(&outputLock);
 }
 

@@ -1,5 +1,6 @@
 #include "velotrax/common/worker.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "velotrax/common/errors.hpp"
@@ -67,7 +68,11 @@ WorkerSocket::StopTarget WorkerSocket::stopTarget() const {
 }
 
 void WorkerSocket::awaitStop(const StopWait& wait, const StopTarget& target) {
-    const auto begin = std::chrono::steady_clock::now();
+    // The bound counts the time the process ran: a step that took far longer than it waits (the
+    // process was stopped, by SIGSTOP or a debugger) counts as one step, so that a worker that
+    // has not run since the process went on is not taken for one that never ends.
+    const auto longestStep = 2 * wait.step + std::chrono::milliseconds(100);
+    std::chrono::steady_clock::duration waited{0};
     std::unique_lock lock(mutex_);
     const auto done = [&] {
         return !(target.worker && active_ && starts_ == target.starts) && !(target.leftover && leftover_);
@@ -76,6 +81,7 @@ void WorkerSocket::awaitStop(const StopWait& wait, const StopTarget& target) {
     lock.unlock();
     for (;;) {
         bool ended;
+        const auto stepBegin = std::chrono::steady_clock::now();
         {
             pybind11::gil_scoped_release unlocked;  // a worker inside a callback needs it to finish
             if (wait.wholeSteps) {
@@ -90,7 +96,8 @@ void WorkerSocket::awaitStop(const StopWait& wait, const StopTarget& target) {
         }
         if (ended) return;
         if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
-        if (std::chrono::steady_clock::now() - begin > wait.limit) throwSystemError(wait.timeoutContext, ETIMEDOUT);
+        waited += std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - stepBegin, longestStep);
+        if (waited > wait.limit) throwSystemError(wait.timeoutContext, ETIMEDOUT);
     }
 }
 

@@ -138,13 +138,12 @@ private:
     }
 
     // In a child made by fork(): lets go of the inherited block without signalling or waiting for
-    // the parent's worker. Where that worker held a reference at the fork, the block can never be
-    // freed here: its copies are closed and its callables released.
+    // the parent's worker. Its copies are closed as copies, never by number alone. Where that
+    // worker held a reference at the fork, the block can never be freed here: its callables are
+    // released too.
     void releaseInherited() {
-        if (shared_.use_count() > 1) {
-            shared_->releaseCopies();
-            std::apply([](auto&... slot) { (slot.reset(), ...); }, shared_->slots());
-        }
+        shared_->releaseCopies();
+        if (shared_.use_count() > 1) std::apply([](auto&... slot) { (slot.reset(), ...); }, shared_->slots());
         shared_.reset();
     }
 

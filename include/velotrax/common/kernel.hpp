@@ -41,8 +41,9 @@ enum class ForkCopy {
 // of a failed close.
 int closeDescriptor(int fd) noexcept;
 
-// In a child made by fork(): closes fd if it is still one of the descriptors velotrax opened (a
-// record of the parent's may name one that the parent closed as the child was made).
+// In a child made by fork(): closes fd if it still holds the placeholder put over the parent's
+// descriptor there (a record of the parent's may name one that the parent closed as the child
+// was made, or a number the child has used for something else since).
 void closeCopy(int fd) noexcept;
 
 // The fork handlers' part: before the fork no descriptor is opened or closed, so that each is in
@@ -181,9 +182,10 @@ ssize_t receiveDatagram(int fd, void* data, size_t size, int flags, sockaddr_in&
 // Sends one datagram to address; raises with context on failure.
 void sendDatagram(int fd, const void* data, size_t size, const sockaddr_in& address, const char* context);
 
-// Writes all of size bytes to fd, going on where a signal or a partial write stopped it and
-// waiting for room where fd is non-blocking. Stops where fd takes no more (closed, or failed).
-void writeFully(int fd, const char* data, size_t size) noexcept;
+// Writes all of size bytes to standard output, going on where a signal or a partial write
+// stopped it and waiting for room where it is non-blocking or full; never into a descriptor of
+// ours that passes through number 1. Stops where it takes no more (closed, or failed).
+void writeStandardOutput(const char* data, size_t size) noexcept;
 
 // ---- The wake counter: an event counter that one thread signals to end another's wait.
 
