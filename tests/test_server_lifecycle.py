@@ -190,7 +190,13 @@ def test_running_written_false_waits_for_a_connection_not_a_signal():
         signal.signal(signal.SIGUSR1, lambda *_: None)
         server.start()
         signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
-        exchange(port)  # the worker is in its loop
+        # The worker is in its loop. The request ends with the peer's end of sending, so its
+        # connection closes at once: one left lingering (its reply not yet acknowledged, on a
+        # slow machine) would wake the worker at its end, and that wake-up ends it too.
+        with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as first:
+            first.sendall(b"ping")
+            first.shutdown(socket.SHUT_WR)
+            assert read_to_end(first) == b"ping"
         server.running = False
         for _ in range(20):
             os.kill(os.getpid(), signal.SIGUSR1)
