@@ -30,14 +30,22 @@ def run(python, script, *args, env, cwd):
 
 def start(python, script, *args, env, cwd):
     # Unbuffered, so that output read before communicate() is not left behind in a buffer.
-    return subprocess.Popen(
-        [python, str(EXAMPLES / script), *args],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        bufsize=0,
-        env=env,
-        cwd=cwd,
-    )
+    # SIGINT handled here while it starts, so that the program begins with SIGINT at its default
+    # (an exec resets a handled signal, not an ignored one), as from a terminal, where Ctrl-C
+    # ends it: this process may have inherited SIGINT ignored (a background job, nohup, cron).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        return subprocess.Popen(
+            [python, str(EXAMPLES / script), *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            bufsize=0,
+            env=env,
+            cwd=cwd,
+        )
+    finally:
+        if previous is not None:  # one set outside Python cannot be put back
+            signal.signal(signal.SIGINT, previous)
 
 
 def read_until(process, prefix):

@@ -33,6 +33,26 @@ def fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
+def thread_ids():
+    return set(os.listdir("/proc/self/task"))
+
+
+def asleep_in_poll(tids, limit=10.0):
+    """Whether one of the threads tids is asleep in poll, as an idle worker is, within limit
+    seconds (bounded; False where the kernel does not tell a thread's wait)."""
+    deadline = time.monotonic() + limit * SLOW
+    while time.monotonic() < deadline:
+        for tid in tids:
+            try:
+                with open(f"/proc/self/task/{tid}/wchan") as f:
+                    if "poll" in f.read():
+                        return True
+            except OSError:
+                pass
+        time.sleep(0.005)
+    return False
+
+
 def read_to_end(sock):
     """Everything the peer sends until it closes."""
     parts = []

@@ -188,9 +188,19 @@ def test_running_written_false_waits_for_a_connection_not_a_signal():
         server = velotrax.Server(LOOPBACK, port)
         server.serverCallback = lambda text: bytearray(text.encode())
         signal.signal(signal.SIGUSR1, lambda *_: None)
+        before = thread_ids()
         server.start()
         signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
-        exchange(port)  # the worker is in its loop
+        # The worker back in its wait after an exchange, before running is cleared: any
+        # wake-up ends it then, the end of the exchange (the peer has its reply before the
+        # worker is back in its loop) or of a lingering connection (the peer's acknowledgment
+        # not yet seen when the reply went out). The request ends with the peer's end of
+        # sending, so nothing lingers.
+        with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as first:
+            first.sendall(b"hello")
+            first.shutdown(socket.SHUT_WR)
+            read_to_end(first)
+        assert asleep_in_poll(thread_ids() - before)
         server.running = False
         for _ in range(20):
             os.kill(os.getpid(), signal.SIGUSR1)

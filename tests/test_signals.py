@@ -218,6 +218,9 @@ def test_interrupt_during_stop_is_raised_at_once(kind):
         f"KIND = {kind!r}\n"
         + textwrap.dedent(
             """
+            # What a program started from a terminal gets; from a background job, nohup or cron
+            # it inherits SIGINT ignored, and the interpreter then sets no handler of its own.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             slow = Slow(4 * SLOW)
             endpoint, peer = start_busy(KIND, slow)
             assert slow.entered.wait(10 * SLOW)
