@@ -304,6 +304,18 @@ def server_side(port):
         if link == "anon_inode:[eventfd]" or (link.startswith("socket:[") and link[8:-1] in inodes):
             found.append(int(name))
     return sorted(found)
+
+
+def placeholders():
+    '''What a fork child holds in place of the parent's descriptors.'''
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if "velotrax-fork-placeholder" in os.readlink(f"/proc/self/fd/{name}"):
+                found.append(int(name))
+        except OSError:
+            continue
+    return sorted(found)
 """
 
 CHILD_LETS_GO = SERVER_SIDE + """
@@ -321,12 +333,12 @@ time.sleep(0.3)
 r, w = os.pipe()
 pid = os.fork()
 if pid == 0:
-    before = server_side(port)
+    before = [server_side(port), placeholders()]
     if {how!r} == "stop":
         server.stop()
     else:
         del server
-    os.write(w, json.dumps([before, server_side(port)]).encode())
+    os.write(w, json.dumps([before, [server_side(port), placeholders()]]).encode())
     os._exit(0)
 os.close(w)
 os.waitpid(pid, 0)
@@ -342,11 +354,12 @@ result(before=before, after=after, reply=reply, lingered=lingered)
 @pytest.mark.parametrize("how", ["stop", "drop"])
 def test_a_child_that_lets_go_of_a_server_closes_every_copy(how):
     got = in_child(CHILD_LETS_GO.replace("{how!r}", repr(how)), env=NO_LEAK_CHECK)
-    # The listening socket, the wake counter, the connection in flight and the lingering one.
-    assert len(got["before"]) == 4, got
-    # After a stop the child's idle Server has a wake counter of its own.
-    assert not set(got["after"]) & set(got["before"]), got
-    assert len(got["after"]) == (1 if how == "stop" else 0), got
+    # From the fork on, the child holds none of the parent's: in place of the listening socket,
+    # the wake counter, the connection in flight and the lingering one, four placeholders.
+    (held, covered), (held_after, covered_after) = got["before"], got["after"]
+    assert held == [] and len(covered) == 4, got
+    # Letting go frees them; after a stop the child's idle Server has a wake counter of its own.
+    assert covered_after == [] and len(held_after) == (1 if how == "stop" else 0), got
     # The parent's exchanges went on untouched.
     assert (got["reply"], got["lingered"]) == ("ok", 2 << 20), got
 

@@ -41,7 +41,9 @@ int msLeft(bool limited, Clock::time_point deadline) {
 // but unrecorded.
 enum Record : std::uint8_t { kNone, kKept, kCovered, kClosed, kPlaceholder };
 pthread_mutex_t recordLock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<Record> recorded;
+// Never destroyed: a detached Client worker may still open or close a socket while the process
+// exits, after static destructors ran.
+std::vector<Record>& recorded = *new std::vector<Record>();
 // In a fork child: what the placeholders are (device and inode), told apart from whatever a
 // program put on a covered number after closing it (os.closerange, say).
 dev_t placeholderDevice = 0;
