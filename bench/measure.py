@@ -400,7 +400,7 @@ class Bench:
         """Datagrams/s sending and taking queued ones, and one at a time, the time from sendto to
         the callback, with a Python socket sending to either receiver."""
         s = self.s
-        for part, kinds, n in ((SEND, ("broadcaster", "sendto"), s.datagrams_sent),
+        for part, kinds, n in ((SEND, ("broadcaster", "connected", "sendto"), s.datagrams_sent),
                                (DRAIN, ("listener", "recvfrom"), s.datagrams_drained)):
             for rep in range(s.reps):
                 for kind in rotated(kinds, rep):
