@@ -27,8 +27,10 @@ from measure import BURST, REQUEST_SIZE, ROOT, SEND, KiB, MiB, Key
 
 SIDES = ("new", "old")
 SYSCALLS = "syscalls"
+PEER_KINDS = "peer kinds"  # the Server at C = 1 against the native server of its design, by peer
 # How the load generator's connections behave in the counted pass, by the name in the table.
-PEERS = {"well-behaved": "normal", "late byte": "late-byte", "shutdown first": "shutdown"}
+PEERS = {"well-behaved": "normal", "half-closing": "half-close", "late byte": "late-byte", "shutdown first": "shutdown"}
+POLITE, LATE_BYTE = "well-behaved", "late byte"
 BURST_SIZE = 1000
 
 
@@ -77,6 +79,15 @@ class ABBench(measure.Bench):
             for side in measure.rotated(SIDES, rep):
                 argv = self.python("multicast.py", "send", "broadcaster", n)
                 self.record(Key(SEND, n, side), measure.run_json(argv, self.load_core, 120, self.env_for(side)))
+
+    def peer_kinds(self, n):
+        """The Server's CPU per exchange at C = 1, "ping\\r\\n" for "pong", for each peer behaviour,
+        both sides and the native server of the same design loaded in turn by the same peer. The
+        native server closes on a late byte, which resets the reply: that peer is not run on it."""
+        servers = {"new": "velotrax-pre", "old": "velotrax-pre", "native": "native-same"}
+        self.serve_and_load(PEER_KINDS, servers, tuple(PEERS), self.s.reps,
+                            lambda peer: {"requests": n, "peer": PEERS[peer]}, warmup=self.s.warmup_requests,
+                            skip=lambda name, peer: name == "native" and peer == LATE_BYTE, turn_params=True)
 
     def syscalls(self, n, warmup):
         """The Server's system calls per exchange at C = 1, "ping\\r\\n" for "pong", for each peer
@@ -228,6 +239,27 @@ def ab_table(results, rows):
                        " same process; - where a run of either side had 0")
 
 
+def peer_table(results, n):
+    header = ["peer", "rate new", "rate old", "rate native", "CPU us new", "CPU us old", "CPU us native",
+              "new / native", "new / old", f"new / new {POLITE}"]
+    lines = []
+    for peer in PEERS:
+        key = {side: Key(PEER_KINDS, peer, side) for side in ("new", "old", "native")}
+        if key["new"] not in results.runs:
+            continue
+        lines.append([peer, *(report.num(report.stat(results, key[s], "rps").median) for s in key),
+                      *(report.num(report.stat(results, key[s], "server_cpu_us").median, 1) for s in key),
+                      ratio_cell(results, key["new"], key["native"], "server_cpu_us"),
+                      ratio_cell(results, key["new"], key["old"], "server_cpu_us"),
+                      ratio_cell(results, key["new"], Key(PEER_KINDS, POLITE, "new"), "server_cpu_us")])
+    return report.grid(f"The Server's CPU per exchange by peer: C = 1, \"ping\\r\\n\" for \"pong\", {n} exchanges a"
+                       " run (medians; ratios: the median of those within each repetition, ± half their range)",
+                       header, lines, "native: the native server of the same design (bench/native/refserver.cpp"
+                       " --mode same), which neither shuts down nor lingers, and is not run with the late byte, whose reply"
+                       " its close would reset; CPU: us per exchange of the server"
+                       " process, all threads")
+
+
 def syscall_table(results, n, warmup):
     columns = [(peer, side) for peer in PEERS for side in SIDES]
     calls, kernel = {}, {}
@@ -248,8 +280,9 @@ def syscall_table(results, n, warmup):
     header = ["call", *(f"{peer} {side}" if side == "new" else side for peer, side in columns)]
     return report.grid(f"System calls per exchange made by the module: Server, C = 1, \"ping\\r\\n\" for \"pong\","
                        f" {n} exchanges after {warmup} uncounted", header, rows,
-                       "well-behaved: sends the request, reads the reply to its end, closes; late byte: sends one"
-                       " byte more once the reply begins; shutdown first: sends \"ping\" and shuts down its sending"
+                       "well-behaved: sends the request, reads the reply to its end, closes; half-closing: sends"
+                       " \"ping\\r\\n\" and shuts down its sending side; late byte: sends one byte more once the"
+                       " reply begins; shutdown first: sends \"ping\" and shuts down its sending"
                        " side, which frames the request; in the kernel: every call of the server process over the"
                        " same exchanges, counted by perf (raw_syscalls:sys_enter), which total should match")
 
@@ -280,6 +313,7 @@ def main():
               flush=True)
         steps = [("server", lambda: bench.server(counts)), ("client", lambda: bench.client(BURST_SIZE)),
                  ("broadcaster", lambda: bench.broadcaster(settings.datagrams_sent)),
+                 ("peer kinds", lambda: bench.peer_kinds(counted)),
                  ("system calls", lambda: bench.syscalls(counted, settings.warmup_requests))]
         for name, step in steps:
             started = time.monotonic()
@@ -290,7 +324,8 @@ def main():
              size, "rps", "server_cpu_us", "server_faults") for size in counts]
     rows += [(f"Client, {BURST_SIZE} at once", BURST, BURST_SIZE, "rate", "cpu_us", "faults"),
              ("Broadcaster.send", SEND, settings.datagrams_sent, "rate", "cpu_us", "faults")]
-    lines = ["", *ab_table(results, rows), *syscall_table(results, counted, settings.warmup_requests)]
+    lines = ["", *ab_table(results, rows), *peer_table(results, counted),
+             *syscall_table(results, counted, settings.warmup_requests)]
     if results.problems:
         lines.append(f"Runs with errors: {len(results.problems)}")
         lines += [f"  {p.get('part', '')} {p.get('subject', p.get('server', ''))}: {json.dumps(p['result'])[:200]}"

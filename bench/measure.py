@@ -304,17 +304,21 @@ class Bench:
             argv += ["--peer", peer]
         return run_json(argv, self.load_core, 120)
 
-    def serve_and_load(self, part, servers, params, reps, load, reply=4, warmup=5):
-        """Each of servers loaded by the load generator at each param, reps times. load(param)
-        gives loadgen's arguments; the server's CPU and minor page faults per exchange come with
-        every run."""
+    def serve_and_load(self, part, servers, params, reps, load, reply=4, warmup=5, skip=lambda name, param: False,
+                       turn_params=False):
+        """Each of servers loaded by the load generator at each param, reps times, but where
+        skip(name, param); turn_params: the params too start one further along each repetition.
+        load(param) gives loadgen's arguments; the server's CPU and minor page faults per exchange
+        come with every run."""
         started = self.start_servers(servers, reply)
         try:
             for _, port in started.values():
                 self.loadgen(port, warmup, expect=reply)
             for rep in range(reps):
-                for param in params:
+                for param in rotated(params, rep) if turn_params else params:
                     for name in rotated(started, rep):
+                        if skip(name, param):
+                            continue
                         server, port = started[name]
                         before, faults_before = server.cpu_ns(), server.faults()
                         data = self.loadgen(port, **load(param))
@@ -400,7 +404,7 @@ class Bench:
         """Datagrams/s sending and taking queued ones, and one at a time, the time from sendto to
         the callback, with a Python socket sending to either receiver."""
         s = self.s
-        for part, kinds, n in ((SEND, ("broadcaster", "sendto"), s.datagrams_sent),
+        for part, kinds, n in ((SEND, ("broadcaster", "connected", "sendto"), s.datagrams_sent),
                                (DRAIN, ("listener", "recvfrom"), s.datagrams_drained)):
             for rep in range(s.reps):
                 for kind in rotated(kinds, rep):

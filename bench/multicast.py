@@ -2,7 +2,8 @@
 
     python3.14 bench/multicast.py send KIND COUNT
         COUNT datagrams of the same text to the group out of 127.0.0.1; KIND is broadcaster
-        (Broadcaster.send) or sendto (a socket.sendto loop with IP_MULTICAST_IF 127.0.0.1).
+        (Broadcaster.send), sendto (a socket.sendto loop with IP_MULTICAST_IF 127.0.0.1) or
+        connected (the same socket connected to the group, a socket.send loop).
     python3.14 bench/multicast.py drain KIND COUNT
         COUNT datagrams are queued on the receiving socket first, then the receiver is let go
         and timed until its callback has seen all of them; KIND is listener (velotrax
@@ -64,19 +65,29 @@ def send(kind, count):
             send_one(message)
         elapsed = time.perf_counter() - began
         after = usage()
-    elif kind == "sendto":
+    elif kind in ("sendto", "connected"):
         sock = sender(loop=False)  # as a Broadcaster leaves it
         errors = []
         data = TEXT.encode()
         group = (GROUP, PORT)
-        send_one = sock.sendto
         before = usage()
         began = time.perf_counter()
-        for _ in range(count):
-            try:
-                send_one(data, group)
-            except OSError as error:
-                errors.append(str(error))
+        if kind == "connected":
+            # The kernel keeps the address: each send names none.
+            sock.connect(group)
+            send_one = sock.send
+            for _ in range(count):
+                try:
+                    send_one(data)
+                except OSError as error:
+                    errors.append(str(error))
+        else:
+            send_one = sock.sendto
+            for _ in range(count):
+                try:
+                    send_one(data, group)
+                except OSError as error:
+                    errors.append(str(error))
         elapsed = time.perf_counter() - began
         after = usage()
     else:

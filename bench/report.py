@@ -98,8 +98,8 @@ def goals(settings):
     large = settings.reply_sizes[-1]
     out += [goal(f"Client reply {size_label(large)}, velotrax / recv loop + list()", CLIENT_REPLY, large,
                  "velotrax", ["python"], "rate", ">=", 1.05),
-            goal("Broadcaster.send / socket.sendto loop", SEND, settings.datagrams_sent, "broadcaster", ["sendto"],
-                 "rate", ">=", 1.0),
+            goal("Broadcaster.send / best Python send loop", SEND, settings.datagrams_sent, "broadcaster",
+                 ["connected", "sendto"], "rate", ">=", 1.0),
             goal("Listener drain / Python recvfrom loop", DRAIN, settings.datagrams_drained, "listener",
                  ["recvfrom"], "rate", ">=", 1.0)]
     out += [goal(f"Multicast latency {q}, Listener / recvfrom loop", LATENCY, settings.latency_datagrams, "listener",
@@ -214,15 +214,19 @@ def burst_table(results):
 def multicast_tables(results):
     lines = []
     rows = []
-    for part, mine, peer in ((SEND, "broadcaster", "sendto"), (DRAIN, "listener", "recvfrom")):
+    for part, mine, peers in ((SEND, "broadcaster", ("connected", "sendto")), (DRAIN, "listener", ("recvfrom",))):
         for n in params(results, part):
-            for name in (mine, peer):
+            for name in (mine, *peers):
+                if Key(part, n, name) not in results.runs:
+                    continue
                 rate = stat(results, Key(part, n, name), "rate")
-                cell = times(ratio(results, Key(part, n, mine), (Key(part, n, peer),), "rate")) if name == mine else ""
+                best = tuple(Key(part, n, peer) for peer in peers)
+                cell = times(ratio(results, Key(part, n, mine), best, "rate")) if name == mine else ""
                 rows.append([f"{part} {name}", str(n), num(rate.median), pct(rate.spread), cell])
     if rows:
-        lines += grid("Multicast on loopback, datagrams/s", ["", "datagrams", "rate", "±", "velotrax / Python"], rows,
-                      "send: back to back; drain: all queued first, then taken")
+        lines += grid("Multicast on loopback, datagrams/s", ["", "datagrams", "rate", "±", "velotrax / best Python"],
+                      rows, "send: back to back (connected: a socket connected to the group, socket.send); drain:"
+                      " all queued first, then taken")
     for n in params(results, LATENCY):
         key = partial(Key, LATENCY, n)
         rows = [[name, *(num(stat(results, key(name), q).median) for q in ("p50_us", "p99_us", "max_us"))]
@@ -349,7 +353,7 @@ def chart(results, checked, path):
     if groups:
         pairs(latency, groups, "Multicast: us from sendto to the callback", "us", log=True)
     groups = [(f"{part} {mine}", stat(results, Key(part, n, mine), "rate"), stat(results, Key(part, n, peer), "rate"),
-               peer) for part, mine, peer in ((SEND, "broadcaster", "sendto"), (DRAIN, "listener", "recvfrom"))
+               peer) for part, mine, peer in ((SEND, "broadcaster", "connected"), (DRAIN, "listener", "recvfrom"))
               for n in params(results, part)]
     if groups:
         pairs(datagrams, groups, "Multicast: datagrams/s", "datagrams/s", log=False)

@@ -248,6 +248,16 @@ class BroadcasterCase(Endpoint):
         if phase == "construct":
             self.arm(faults)
             out["raised"] = call(self.make)
+        elif phase == "construct-send":
+            # Made and used with the faults armed: what a socket that could not connect sends.
+            self.arm(faults)
+            made = self.make()
+            made.enableLoopback(True)
+            out["raised"] = call(lambda: made.send("hello"))
+            out["reports"] = list(self.reports)
+            self.reports.clear()
+            out["heard"] = self.heard()
+            del made
         elif phase == "loopback":
             self.arm(faults)
             out["raised"] = call(lambda: self.broadcaster.enableLoopback(True))

@@ -21,9 +21,10 @@ steps that reach them), each failed by at least one case:
   Client.transmit   pthread_attr_setstacksize, pthread_create, allocations
   Client exchange   socket, ioctl FIONBIO, connect, poll (connecting, room, reply),
                     getsockopt SO_ERROR, send, recv, close, allocations
-  Broadcaster()     socket, setsockopt IP_MULTICAST_LOOP, setsockopt IP_MULTICAST_IF (each socket)
+  Broadcaster()     socket, setsockopt IP_MULTICAST_LOOP, setsockopt IP_MULTICAST_IF, connect
+                    (each socket)
   enableLoopback    setsockopt IP_MULTICAST_LOOP
-  Broadcaster.send  sendto (each socket)
+  Broadcaster.send  send (each connected socket), sendto (one that could not connect)
   Listener.start    socket, setsockopt SO_REUSEADDR, fcntl F_GETFL, fcntl F_SETFL, bind,
                     setsockopt IP_ADD_MEMBERSHIP, pthread_create, allocations
   Listener worker   recvfrom, poll, close (at the end), allocations
@@ -302,16 +303,27 @@ CASES = [
         )
         for n in (1, 2)
     ],
+    # A socket that cannot connect to the group sends unconnected, and reports what its sends meet.
+    *[
+        ("broadcaster", "construct-send", [fault("connect", code, nth=n)],
+         {"raised": None, "reports": [], "heard": ["hello", "hello"]})
+        for code in (errno.ENETUNREACH, errno.EACCES, errno.EINTR)
+        for n in (1, 2)
+    ],
+    (
+        "broadcaster", "construct-send", [fault("connect", errno.ENETUNREACH), fault("sendto", errno.ENOBUFS)],
+        {"raised": None, "reports": [SERVER + text("send error", errno.ENOBUFS)], "heard": ["hello"]},
+    ),
     # Broadcaster.send: a failed socket is reported, the other still sends.
     *[
         (
-            "broadcaster", "send", [fault("sendto", code, nth=n)],
+            "broadcaster", "send", [fault("send", code, nth=n)],
             {"raised": None, "reports": [SERVER + text("send error", code)], "heard": ["hello"]},
         )
         for code in (errno.ENOBUFS, errno.EPERM, errno.ENETUNREACH)
         for n in (1, 2)
     ],
-    ("broadcaster", "send", [fault("sendto", errno.EINTR)], {"raised": None, "reports": [], "heard": ["hello", "hello"]}),
+    ("broadcaster", "send", [fault("send", errno.EINTR)], {"raised": None, "reports": [], "heard": ["hello", "hello"]}),
     # Listener.start: the RuntimeError, and a Listener left as it was.
     ("listener", "start", [fault("socket", errno.EMFILE)], raises(text("listener socket creation error", errno.EMFILE))),
     ("listener", "start", [fault("socket", errno.ENOBUFS)], raises(text("listener socket creation error", errno.ENOBUFS))),

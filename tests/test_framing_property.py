@@ -78,9 +78,11 @@ class FramingServer:
         self.server.errorCallback = self.reports
         self.server.start()
 
-    def check(self, chunks):
-        """Sends chunks as separate reads and checks what the server made of them."""
+    def check(self, chunks, whole=False):
+        """Sends chunks as separate reads and checks what the server made of them. whole: one
+        chunk that ends the request, sent at once (a few KiB in one segment, read at once)."""
         taken, ended_at = frame(chunks)
+        assert not whole or (len(chunks), ended_at) == (1, 0)
         self.calls.items.clear()
         self.reports.items.clear()
         with socket.create_connection((LOOPBACK, self.port), timeout=15 * SLOW) as sock:
@@ -88,7 +90,8 @@ class FramingServer:
             peer_port = sock.getsockname()[1]
             for chunk in chunks if ended_at is None else chunks[: ended_at + 1]:
                 sock.sendall(chunk)
-                wait_until_read(self.port, peer_port)
+                if not whole:
+                    wait_until_read(self.port, peer_port)
             if ended_at is None:
                 sock.shutdown(socket.SHUT_WR)
             reply = b""
@@ -172,6 +175,75 @@ def test_framing_matches_model(framing, chunks):
 )
 def test_framing_examples(framing, chunks):
     framing.check(chunks)
+
+
+def piece_with(offset, inserted, size=READ_SIZE):
+    """A piece of size bytes with inserted at offset, padded with letters."""
+    return (b"k" * offset + inserted + b"m" * size)[:size]
+
+
+# What sits at each offset of a piece: a character above ASCII, a byte that is not UTF-8, and a
+# NUL that drops the rest of its piece, a character above ASCII with it.
+AT_EVERY_OFFSET = {"above-ascii": "é".encode(), "not-utf8": b"\xff", "nul-hides-the-rest": b"\0" + "é".encode()}
+
+
+@pytest.fixture(scope="module")
+def single_reads():
+    server = FramingServer()
+    yield server
+    server.close()
+
+
+@pytest.mark.parametrize("inserted", AT_EVERY_OFFSET.values(), ids=AT_EVERY_OFFSET.keys())
+@pytest.mark.parametrize("where", ["first-piece", "last-piece"])
+def test_each_offset_of_the_first_and_last_piece(single_reads, where, inserted):
+    for offset in range(READ_SIZE):
+        if where == "first-piece":
+            request = piece_with(offset, inserted) + b"n" * 300 + b"\r\n"
+        else:
+            request = b"a" * (2 * READ_SIZE) + piece_with(offset, inserted, READ_SIZE - 2) + b"\r\n"
+            request += b"" if b"\0" not in inserted else b"more\r\n"
+        single_reads.check([request], whole=True)
+
+
+# Chunks well below the server's 64 KiB read, each read whole.
+L = 32 * 1024
+
+
+def long_text(*chunks):
+    """A chunk of L letters for each int, each bytes as it is: separate reads."""
+    return [c if isinstance(c, bytes) else bytes([c]) * L for c in chunks]
+
+
+# Requests of several reads, each read whole: what crosses a piece or a read, and requests that
+# grow well past one read, or that NULs shrink to less than one read.
+LONG_CASES = [
+    pytest.param(long_text(97, 98, 99, b"end\r\n"), id="plain"),
+    pytest.param([b"a" * (L - 1) + b"\xc3", b"\xa9" + b"b" * (L - 1), b"c" * L, b"\r\n"], id="character-across-reads"),
+    pytest.param([b"a" * (READ_SIZE - 1) + b"\xc3" + b"\xa9" + b"b" * (L - READ_SIZE - 1), b"c" * L, b"d" * L,
+                  b"\r\n"], id="character-across-pieces"),
+    pytest.param([b"a" * (L - 1) + b"\0", b"b" * L, b"c" * L, b"\r\n"], id="nul-ends-a-read"),
+    pytest.param([b"a" * L, b"\0" + b"b" * (L - 1), b"c" * L, b"\r\n"], id="nul-starts-a-read"),
+    pytest.param([b"a" * L, b"b" * (5 * READ_SIZE + 7) + b"\0" + "é".encode() + b"c" * (L - 5 * READ_SIZE - 10),
+                  b"d" * L, b"\r\n"], id="nul-in-a-later-piece-hides-a-character"),
+    pytest.param([b"a" * L, b"b" * (L - 1) + b"\r", b"\n" + b"c" * L], id="terminator-across-reads"),
+    pytest.param([b"a" * L, b"b" * L, b"c" * (3 * READ_SIZE - 2) + b"\r\n" + b"dropped" * 100],
+                 id="terminator-ends-a-piece-mid-read"),
+    pytest.param([b"a" * L, b"b" * L, b"c" * L, b"d" * (L - 5) + "é".encode() + b"\r\n"],
+                 id="above-ascii-in-the-last-piece"),
+    pytest.param([b"a" * L, b"b" * L, b"c" * L, b"\xff\r\n"], id="not-utf8-in-the-last-piece"),
+    pytest.param(long_text(*b"abcdefghij") + [b"\r\n"], id="ten-reads"),
+    pytest.param([b"a" * L] + [(b"\0" + b"b" * (READ_SIZE - 1)) * (L // READ_SIZE)] * 3 + [b"\r\n"],
+                 id="nuls-leave-less-than-one-read"),
+    pytest.param(long_text(97, 98, 99) + [b"no terminator"], id="ended-by-the-peer"),
+]
+
+
+@pytest.mark.parametrize("chunks", LONG_CASES)
+def test_long_requests(framing, chunks):
+    # A short request after it: nothing of the long one is left for the next.
+    framing.check(chunks)
+    framing.check([b"short\r\n"])
 
 
 SOAK_SECONDS = float(os.environ.get("VELOTRAX_SOAK_SECONDS", "0"))

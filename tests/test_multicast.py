@@ -204,6 +204,40 @@ def test_datagram_is_the_message_whole(receiver, message, wire):
     assert drain(receiver) == [wire]
 
 
+@pytest.mark.parametrize("message", ["\ud800", 5, None, memoryview(b"view")],
+                         ids=["lone-surrogate", "int", "none", "memoryview"])
+def test_send_refuses_what_is_not_a_text(receiver, message):
+    broadcaster = velotrax.Broadcaster([LOOPBACK])
+    with pytest.raises(TypeError, match="^send\\(\\): incompatible function arguments"):
+        broadcaster.send(message)
+    assert drain(receiver) == []
+
+
+def test_an_interface_going_away_between_sends(veth_address, receiver):
+    # The loopback socket goes on sending; the other reports each send that has no way out.
+    broadcaster = velotrax.Broadcaster([veth_address, LOOPBACK])
+    reports = Collector()
+    broadcaster.errorCallback = reports
+    broadcaster.send("before")
+    assert (drain(receiver), reports.items) == ([b"before"], [])
+
+    ip("link", "del", "vtxa")
+    for text in ("after", "and after"):
+        reports.items.clear()
+        broadcaster.send(text)
+        assert drain(receiver) == [text.encode()]
+        assert reports.items == ["Server exception: send error : " + os.strerror(errno.ENETUNREACH)]
+
+
+def test_a_bytearray_changed_by_the_error_callback_is_sent_as_it_was(veth_address, receiver):
+    broadcaster = velotrax.Broadcaster([veth_address, LOOPBACK])
+    ip("link", "del", "vtxa")  # the first socket's send fails, and its report runs the callback
+    message = bytearray(b"as it was" * 1000)
+    broadcaster.errorCallback = lambda report: message.clear()
+    broadcaster.send(message)
+    assert drain(receiver) == [b"as it was" * 1000]
+
+
 @pytest.mark.parametrize(
     "interfaces",
     [[LOOPBACK, "203.0.113.1", LOOPBACK], [LOOPBACK, "not-an-address"]],

@@ -6,11 +6,14 @@
 // measures. Prints one JSON object on standard output.
 //
 //   loadgen --port P [--host 127.0.0.1] [--requests K] [--concurrency C]
-//           [--request-size N] [--expect-bytes M] [--time-limit S] [--peer normal|late-byte|shutdown]
+//           [--request-size N] [--expect-bytes M] [--time-limit S]
+//           [--peer normal|late-byte|shutdown|half-close]
 //
 // --peer sets how each connection behaves besides reading the reply to its end and closing:
 // late-byte sends one more byte once the reply begins; shutdown sends the request without its
-// CR LF and shuts its sending side down after it, which is what frames the request then.
+// CR LF and shuts its sending side down after it, which is what frames the request then;
+// half-close sends the whole request, CR LF included, and then shuts its sending side down, as
+// a pipe into a command-line client does.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -67,7 +70,8 @@ Options parse(int argc, char** argv) {
     }
     if (o.port <= 0 || o.port > 65535) usage("--port is required");
     if (o.requests < 1 || o.concurrency < 1 || o.requestSize < 2) usage("bad counts");
-    if (o.peer != "normal" && o.peer != "late-byte" && o.peer != "shutdown") usage("bad --peer");
+    if (o.peer != "normal" && o.peer != "late-byte" && o.peer != "shutdown" && o.peer != "half-close")
+        usage("bad --peer");
     return o;
 }
 
@@ -93,9 +97,10 @@ struct Slot {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
-    const bool lateByte = o.peer == "late-byte", halfClose = o.peer == "shutdown";
+    const bool lateByte = o.peer == "late-byte";
+    const bool halfClose = o.peer == "shutdown" || o.peer == "half-close";
     std::string request = makeRequest(o.requestSize);
-    if (halfClose) request.resize(request.size() - 2);  // the shutdown ends it instead
+    if (o.peer == "shutdown") request.resize(request.size() - 2);  // the shutdown ends it instead
 
     sockaddr_in server{};
     server.sin_family = AF_INET;

@@ -363,6 +363,21 @@ void sendDatagram(int fd, const void* data, size_t size, const sockaddr_in& addr
     }
 }
 
+int connectDatagram(int fd, const sockaddr_in& address) noexcept {
+    // A datagram socket connects at once, so connecting again after a signal is the same connect.
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+void sendConnected(int fd, const void* data, size_t size, const char* context) {
+    for (;;) {
+        if (::send(fd, data, size, 0) >= 0) return;
+        if (errno != EINTR) throwSystemError(context, errno);
+    }
+}
+
 void writeStandardOutput(const char* data, size_t size) noexcept {
     size_t written = 0;
     while (written < size) {

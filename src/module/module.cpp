@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "velotrax/client/client.hpp"
@@ -16,6 +18,54 @@
 #ifndef VELOTRAX_VERSION
 #error "VELOTRAX_VERSION must be defined by the build"
 #endif
+
+namespace velotrax {
+
+// What Broadcaster.send takes: the bytes of a str (UTF-8) or bytes where they lie, since neither
+// can change while send runs; a bytearray's copied, since a failed send runs the errorCallback,
+// which may resize it before the next socket's send.
+struct DatagramText {
+    std::string_view view;
+    std::string copy;
+    bool copied = false;
+    std::string_view bytes() const noexcept { return copied ? std::string_view(copy) : view; }
+};
+
+}  // namespace velotrax
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<velotrax::DatagramText> {
+    // Named as the std::string it replaces, so the signature reads as it did.
+    PYBIND11_TYPE_CASTER(velotrax::DatagramText, const_name("str"));
+
+    bool load(handle src, bool) {
+        PyObject* const object = src.ptr();
+        if (PyUnicode_Check(object)) {
+            Py_ssize_t size = 0;
+            const char* const text = PyUnicode_AsUTF8AndSize(object, &size);
+            if (text == nullptr) {
+                PyErr_Clear();  // not encodable (a lone surrogate): no match, as for std::string
+                return false;
+            }
+            value.view = {text, static_cast<size_t>(size)};
+            return true;
+        }
+        if (PyBytes_Check(object)) {
+            value.view = {PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object))};
+            return true;
+        }
+        if (PyByteArray_Check(object)) {
+            value.copy.assign(PyByteArray_AS_STRING(object), static_cast<size_t>(PyByteArray_GET_SIZE(object)));
+            value.copied = true;
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace pybind11::detail
 
 namespace py = pybind11;
 using namespace velotrax;
@@ -99,7 +149,7 @@ void bindBroadcaster(py::module_& m) {
     constexpr auto slots = [](Broadcaster& b) { return std::tie(b.errorCallback); };
     py::class_<Broadcaster> cls(m, "Broadcaster", collectable<Broadcaster, slots>());
     cls.def(py::init<const std::vector<std::string>&>())
-        .def("send", &Broadcaster::send)
+        .def("send", [](Broadcaster& self, const DatagramText& message) { self.send(message.bytes()); })
         .def("enableLoopback", &Broadcaster::enableLoopback);
     slotProperty(cls, "errorCallback", [](Broadcaster& b) -> TextSlot& { return b.errorCallback; });
 }

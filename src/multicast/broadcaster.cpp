@@ -33,18 +33,28 @@ Broadcaster::Broadcaster(const std::vector<std::string>& interfaces) {
         opened.push_back(std::move(fd));
     }
     sockets.reserve(opened.size());
-    for (UniqueFd& fd : opened) sockets.push_back(fd.release());
+    for (UniqueFd& fd : opened) {
+        // Connected, a send names no address for the kernel to copy and check each time. The
+        // route is still looked up on every send to a group, so an interface that goes away and
+        // comes back fares as it would unconnected. One that cannot connect sends unconnected,
+        // and its sends report what is wrong, as they did.
+        const bool connected = connectDatagram(fd.get(), groupAddress) == 0;
+        sockets.push_back({fd.release(), connected});
+    }
 }
 
 Broadcaster::~Broadcaster() {
-    for (const int fd : sockets)
-        if (fd >= 0) closeDescriptor(fd);
+    for (const Socket& socket : sockets)
+        if (socket.fd >= 0) closeDescriptor(socket.fd);
 }
 
-void Broadcaster::send(const std::string& message) {
-    for (const int fd : sockets) {
+void Broadcaster::send(std::string_view message) {
+    for (const Socket& socket : sockets) {
         try {
-            sendDatagram(fd, message.data(), message.size(), groupAddress, "send error");
+            if (socket.connected)
+                sendConnected(socket.fd, message.data(), message.size(), "send error");
+            else
+                sendDatagram(socket.fd, message.data(), message.size(), groupAddress, "send error");
         } catch (const std::runtime_error& error) {
             reportException(error);
         }
@@ -52,7 +62,8 @@ void Broadcaster::send(const std::string& message) {
 }
 
 void Broadcaster::enableLoopback(bool enable) {
-    for (const int fd : sockets) setIntOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, enable ? 1 : 0, kLoopContext);
+    for (const Socket& socket : sockets)
+        setIntOption(socket.fd, IPPROTO_IP, IP_MULTICAST_LOOP, enable ? 1 : 0, kLoopContext);
 }
 
 void Broadcaster::reportException(const std::exception& error) { reportFromCaller(errorCallback, kPrefix, error); }

@@ -16,6 +16,12 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include <pybind11/pybind11.h>
 
 #include "velotrax/common/endpoint.hpp"
@@ -61,24 +67,92 @@ Request withoutTerminator(Request request) {
     return request;
 }
 
-// Whether any of the size bytes at data is 128 or more. Four independent accumulators of 16
-// bytes each: one would make each step wait for the one before.
-bool hasHighBit(const char* data, size_t size) {
-    using Block = std::uint64_t __attribute__((vector_size(16)));
-    Block a{}, b{}, c{}, d{};
+// What one pass over received text found: how many bytes come before the first NUL (all of them
+// when there is none), and whether any of those is 128 or more.
+struct Scan {
+    size_t kept;
+    bool high;
+};
+
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+Bytes load(const char* at) {
+    Bytes bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    return bytes;
+}
+
+// Whether any byte of bytes has its top bit set.
+bool anyTopBit(Bytes bytes) {
+#if defined(__SSE2__)
+    return _mm_movemask_epi8(reinterpret_cast<__m128i>(bytes)) != 0;
+#elif defined(__aarch64__)
+    return vmaxvq_u8(reinterpret_cast<uint8x16_t>(bytes)) >= 0x80;
+#else
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &bytes, sizeof lanes);
+    return ((lanes[0] | lanes[1]) & 0x8080808080808080u) != 0;
+#endif
+}
+
+// The NUL search and the check for bytes of 128 or more in one pass, 64 bytes a step: the least
+// byte of a step is 0 where it holds a NUL, and the bytes before one are or-ed together.
+Scan scanText(const char* data, size_t size) {
+    Bytes any{};
     size_t at = 0;
     for (; at + 64 <= size; at += 64) {
-        Block x[4];
-        std::memcpy(x, data + at, sizeof x);
-        a |= x[0];
-        b |= x[1];
-        c |= x[2];
-        d |= x[3];
+        const Bytes a = load(data + at), b = load(data + at + 16), c = load(data + at + 32), d = load(data + at + 48);
+        const Bytes ab = a < b ? a : b, cd = c < d ? c : d;
+        const Bytes least = ab < cd ? ab : cd;
+        if (anyTopBit(reinterpret_cast<Bytes>(least == 0))) break;  // the NUL is found below
+        any |= (a | b) | (c | d);
     }
-    const Block all = a | b | c | d;
-    std::uint64_t word = all[0] | all[1];
-    for (; at < size; ++at) word |= static_cast<unsigned char>(data[at]);
-    return (word & 0x8080808080808080u) != 0;
+    unsigned char rest = 0;
+    for (; at < size && data[at] != '\0'; ++at) rest |= static_cast<unsigned char>(data[at]);
+    return {at, anyTopBit(any) || rest >= 0x80};
+}
+
+// Takes the received bytes at data + length into the text that ends there, kPiece bytes at a
+// time from the start of the read, as reads of kPiece bytes would take them: a NUL drops the rest
+// of its piece. True when the text ends in CR LF after a piece, which ends the request; what
+// follows is dropped.
+bool takeRead(char* data, size_t& length, size_t received, bool& ascii) {
+    const auto framed = [data](const char* textEnd) {
+        return textEnd - data >= 2 && textEnd[-2] == '\r' && textEnd[-1] == '\n';
+    };
+    const char* piece = data + length;
+    const char* const end = piece + received;
+    while (piece < end) {
+        if (piece == data + length) {
+            // In place: the pieces up to the first after which the text would end in CR LF are
+            // scanned in one pass. Only a NUL among them changes where the text ends.
+            const char* stop = piece;
+            bool ends;
+            do {
+                stop += std::min<size_t>(kPiece, end - stop);
+                ends = framed(stop);
+            } while (!ends && stop < end);
+            const Scan scan = scanText(piece, stop - piece);
+            if (scan.high) ascii = false;
+            length += scan.kept;
+            if (scan.kept == static_cast<size_t>(stop - piece)) {
+                if (ends) return true;
+                piece = stop;
+                continue;
+            }
+            // The NUL drops the rest of its piece; the pieces after it move down, one at a time.
+            piece += std::min<size_t>((scan.kept / kPiece + 1) * kPiece, end - piece);
+        } else {
+            const char* const pieceEnd = piece + std::min<size_t>(kPiece, end - piece);
+            const Scan scan = scanText(piece, pieceEnd - piece);
+            if (scan.high) ascii = false;
+            std::memmove(data + length, piece, scan.kept);
+            length += scan.kept;
+            piece = pieceEnd;
+        }
+        if (framed(data + length)) return true;
+    }
+    return false;
 }
 
 // The request as the str that decoding it as UTF-8 makes. ASCII text, known so from the
@@ -218,25 +292,8 @@ Request ServerBlock::receiveRequest(int fd) {
             receiveWithin(fd, data + length, kReadSize, kReceiveWait, "client recv select exception", "client recv exception");
         if (received > 0) {
             total += static_cast<size_t>(received);
-            const char* const region = data + length;
-            const char* const regionEnd = region + received;
-            // NULs are rare: one search finds the next, instead of one per piece.
-            const auto nextNul = [regionEnd](const char* from) {
-                const void* found = std::memchr(from, '\0', regionEnd - from);
-                return found ? static_cast<const char*>(found) : regionEnd;
-            };
-            const char* nul = nextNul(region);
-            for (const char* piece = region; piece < regionEnd; piece += kPiece) {
-                const char* const pieceEnd = piece + std::min<size_t>(kPiece, regionEnd - piece);
-                const char* const keptEnd = std::min(nul, pieceEnd);
-                if (nul < pieceEnd) nul = nextNul(pieceEnd);
-                if (ascii && hasHighBit(piece, keptEnd - piece)) ascii = false;
-                const size_t taken = keptEnd - piece;
-                if (data + length != piece) std::memmove(data + length, piece, taken);  // after a NUL
-                length += taken;
-                if (length >= 2 && data[length - 2] == '\r' && data[length - 1] == '\n')
-                    return withoutTerminator({{data, length}, ascii, false, total});
-            }
+            if (takeRead(data, length, static_cast<size_t>(received), ascii))
+                return withoutTerminator({{data, length}, ascii, false, total});
         } else if (received == 0) {
             return withoutTerminator({{data, length}, ascii, true, total});
         } else {

@@ -187,6 +187,13 @@ void sendDatagram(int fd, const void* data, size_t size, const sockaddr_in& addr
 // ours that passes through number 1. Stops where it takes no more (closed, or failed).
 void writeStandardOutput(const char* data, size_t size) noexcept;
 
+// connect on a datagram socket: the address every later send goes to. 0, or the errno of a failed
+// one.
+int connectDatagram(int fd, const sockaddr_in& address) noexcept;
+
+// Sends one datagram on a connected socket; raises with context on failure.
+void sendConnected(int fd, const void* data, size_t size, const char* context);
+
 // ---- The wake counter: an event counter that one thread signals to end another's wait.
 
 // eventfd, non-blocking and close-on-exec.

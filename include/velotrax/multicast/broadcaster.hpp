@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velotrax/common/slots.hpp"
@@ -19,14 +20,19 @@ public:
     Broadcaster& operator=(const Broadcaster&) = delete;
 
     // Sends message as one datagram on every socket; a failure on one socket is reported and the
-    // others are still served.
-    void send(const std::string& message);
+    // others are still served. message must stay as it is meanwhile, while a report runs the
+    // errorCallback too.
+    void send(std::string_view message);
     // Lets (or stops) listeners on this host receive what this Broadcaster sends.
     void enableLoopback(bool enable);
     void reportException(const std::exception& error);
 
+    struct Socket {
+        int fd;
+        bool connected;  // to groupAddress
+    };
     sockaddr_in groupAddress{};
-    std::vector<int> sockets;
+    std::vector<Socket> sockets;
     ErrorCallback errorCallback;
 };
 
