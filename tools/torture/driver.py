@@ -102,6 +102,7 @@ class Run:
         self.final = {}
         self.exiting = True
         self.finished = False
+        self.events_until = 0.0  # the time of the latest event taken
 
     # --- reporting -------------------------------------------------------------------------
 
@@ -391,6 +392,7 @@ class Run:
 
     def on_event(self, e):
         ev = e["ev"]
+        self.events_until = max(self.events_until, e["t"])
         if ev == "ack":
             slot = self.pending_acks.get(e["n"])
             if slot:
@@ -621,10 +623,16 @@ class Run:
         stopper = None
         if kind == "stopinrecv":
             stopper = lambda send: self.stopped(p["stop"], send)  # noqa: E731
-        seen = peers.run(kind, rid, p, self.ports[p["k"]], self.pid, deadline, stopper)
+        seen = peers.run(kind, rid, p, self.ports[p["k"]], self.pid, deadline, stopper, self.linger_deadline)
         self.judge_peer(kind, rid, p, seen)
 
     def judge_peer(self, kind, rid, p, peer):
+        # The windows that excuse an outcome come as events: those up to the peer's end first.
+        end = peer.t_eof or time.monotonic()
+        for _ in range(100):
+            if self.events_until >= end or self.failed.is_set():
+                break
+            time.sleep(0.05)
         if self.failed.is_set():
             return
         k = p["k"]
@@ -696,14 +704,19 @@ class Run:
                      f"{where}\nits reply is wrong ({got}): {len(data)} of {size} bytes, beginning {data[:120]!r}, "
                      f"ending {data[-60:]!r}")
 
+    def linger_deadline(self, t_eof):
+        """The latest a lingering connection whose reply ended at t_eof may still be open."""
+        return (t_eof + LINGER_BOUND + LINGER_SLACK * self.slow + LONGEST_EXCHANGE
+                + self.windows.covered("stopped", t_eof, time.monotonic()))
+
     def judge_probe(self, peer, where):
+        allowed = self.linger_deadline(peer.t_eof) - peer.t_eof
         if peer.t_gone is None:
             self.violate("a lingering connection is closed within its 5 s bound",
-                         f"{where}\nafter the reply it was never closed up to the peer's deadline")
+                         f"{where}\nthe Server still kept the connection {allowed:.2f} s after the reply "
+                         f"(bound {allowed:.2f} s: 5 s, slack, and the longest exchange the run makes)")
             return
         held = peer.t_gone - peer.t_eof
-        allowed = (LINGER_BOUND + LINGER_SLACK * self.slow + LONGEST_EXCHANGE
-                   + self.windows.covered("stopped", peer.t_eof, peer.t_gone))
         if held > allowed:
             self.violate("a lingering connection is closed within its 5 s bound",
                          f"{where}\nthe Server kept the connection {held:.2f} s after the reply (bound {allowed:.2f} s)")

@@ -140,7 +140,7 @@ class Peer:
         self.sock.close()
 
 
-def run(kind, rid, p, port, pid, deadline, stopper=None):
+def run(kind, rid, p, port, pid, deadline, stopper=None, linger_bound=None):
     """One peer of kind; what it saw."""
     expect = reply_size(pid, rid, p["size"])
     peer = Peer(port, deadline, expect + 65536)
@@ -186,7 +186,7 @@ def run(kind, rid, p, port, pid, deadline, stopper=None):
         elif kind == "silent":
             peer.finish()
         elif kind == "probe":
-            probe(peer, data)
+            probe(peer, data, linger_bound)
         elif kind == "stopinrecv":
             # The worker waits in this request's recv; the whole request arrives while the
             # process is stopped for longer than the wait had left.
@@ -198,20 +198,23 @@ def run(kind, rid, p, port, pid, deadline, stopper=None):
     return peer
 
 
-def probe(peer, data):
+def probe(peer, data, bound):
     """A peer that lingers on purpose: bytes after its request, the whole reply and its end,
     then a byte every 0.25 s until the Server has closed the connection (the kernel answers a
-    byte to a closed socket with a reset). t_gone: when that showed."""
+    byte to a closed socket with a reset), or bound(end of stream) has passed. t_gone: when the
+    close showed."""
     peer.send(data)
-    peer.pump(time.monotonic() + 0.02)
-    # Ends in CR LF: read together with the request, it would hide the request's terminator.
-    peer.out += b"p\r\n"
-    peer.finish()
+    # More while the callback holds the reply, so that some is unread when the reply goes and
+    # the connection lingers. Each piece ends in CR LF: read together with the request, it would
+    # otherwise hide the request's terminator.
+    while peer.ending is None:
+        peer.out += b"p\r\n"
+        peer.pump(time.monotonic() + 0.1)
     peer.t_gone = None
     if peer.ending != "eof":
         return
     peer.ending = None
-    while time.monotonic() < peer.deadline:
+    while time.monotonic() < min(peer.deadline, bound(peer.t_eof)):
         try:
             peer.sock.send(b"p")
         except (ConnectionResetError, BrokenPipeError):

@@ -102,8 +102,8 @@ def peer(rng, caps):
     elif kind == "halfclose":
         p["crlf"] = rng.random() < 0.6
     elif kind == "probe":
-        p.update(mode="ok", size=rng.randrange(0, 65536), filler=rng.randrange(0, 1024))
-    if kind in ("probe", "silent", "badutf8"):
+        p.update(mode="slow", arg=0.4, size=rng.randrange(0, 65536), filler=rng.randrange(0, 1024))
+    if kind in ("silent", "badutf8"):
         p["mode"] = "ok"
     return p
 

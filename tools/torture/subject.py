@@ -102,6 +102,7 @@ class Subject:
         self.ports = config["ports"]  # one per Server slot
         self.error_modes = config["error_modes"]  # per slot: forward, raise, none
         self.servers = [None] * len(self.ports)
+        self.previous = [lambda: None] * len(self.ports)  # weak references to dropped Servers
         self.listener = None
         self.broadcaster = None
         self.clients = [velotrax.Client(LOOPBACK, self.ports[0]) for _ in range(3)]
@@ -154,6 +155,7 @@ class Subject:
         elif mode == "drop":
             # The last reference goes on this server's own worker, inside its callback.
             self.events.emit("down", k=k, why="dropped by its own callback")
+            self.previous[k] = weakref.ref(self.servers[k])
             self.servers[k] = None
         elif mode == "stopself":
             self.events.emit("down", k=k, why="stopped by its own callback")
@@ -227,9 +229,11 @@ class Subject:
                 break
             except RuntimeError as error:
                 errors.append(str(error))
-                # A worker that a timed-out stop left still ends its exchange; any other
-                # failure is the answer.
-                if "already running" not in str(error) or attempt == 99:
+                # A worker that a timed-out stop left still ends its exchange, and so does one
+                # whose Server was dropped while something (its own callback) held it: its port
+                # is free once it has. Any other failure is the answer.
+                waits = "already running" in str(error) or ("Address already in use" in str(error) and self.previous[k]() is not None)
+                if not waits or attempt == 99:
                     return {"failed": str(error), "errors": errors[-3:]}
                 time.sleep(0.1)
         self.events.emit("up", k=k)
@@ -256,7 +260,7 @@ class Subject:
             return {"absent": True}
         self.events.emit("down", k=k, why="drop")
         began = time.monotonic()
-        alive = weakref.ref(self.servers[k])
+        alive = self.previous[k] = weakref.ref(self.servers[k])
         self.servers[k] = None
         # Still referenced (by its own callback, say, which is stopping it): not ended yet.
         return {"stopped": alive() is None and time.monotonic() - began < 9.5}
@@ -277,7 +281,7 @@ class Subject:
                 return self.serve(k, text)
 
         Owner(self.servers[k])
-        alive = weakref.ref(self.servers[k])
+        alive = self.previous[k] = weakref.ref(self.servers[k])
         self.servers[k] = None
         began = time.monotonic()
         gc.collect()
