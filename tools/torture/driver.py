@@ -167,11 +167,18 @@ class Run:
         self.stderr = open(self.stderr_path, "wb")
         self.subject = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "subject.py"), path, json.dumps(config)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr, env=env)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr, env=env,
+            # A session of its own: the run stops it with SIGSTOP, and a stopped process in a
+            # group that becomes orphaned (the shell that started the run exits: a background
+            # job, nohup, cron) would get SIGHUP from the kernel.
+            start_new_session=True)
         self.pid = self.subject.pid
         # A slow pipe: one page, read late now and then.
         fcntl.fcntl(self.subject.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
-        self.control, _ = listener.accept()
+        try:
+            self.control, _ = listener.accept()
+        except TimeoutError:
+            raise SystemExit("torture: the process under test did not connect:\n" + self.stderr_tail()) from None
         listener.close()
         self.ready = threading.Event()
         threading.Thread(target=self.read_events, daemon=True).start()
@@ -257,7 +264,8 @@ class Run:
                 self.control.sendall((json.dumps(c) + "\n").encode())
             except OSError:
                 return
-            bound = COMMAND_BOUND * self.slow + self.windows.covered("stopped", sent, time.monotonic() + COMMAND_BOUND)
+            # The end stops four Servers, each perhaps after a callback that outlives its bound.
+            bound = (COMMAND_BOUND * (3 if c["c"] == "finish" else 1)) * self.slow
             while not done.wait(1.0):
                 if time.monotonic() - sent > bound + self.windows.covered("stopped", sent, time.monotonic()):
                     self.violate("every call returns within its documented bound",
@@ -442,10 +450,15 @@ class Run:
         status = e["status"]
         self.log(f"child {e['pid']} ({e['kind']}) exited with {status}", e["t"])
         meanings = {3: "its stop of a copied endpoint waited", 4: "a copied endpoint raised", 5: "a copied endpoint read running"}
-        if status != 0 and not child.get("cut"):
+        if e["kind"] == "callback" and self.args.sanitized == "thread":
+            return  # ThreadSanitizer's runtime cannot go on in a child forked from a worker thread
+        forked = child.get("at", e["t"])
+        # A child forked while memory was cut short may fail in the interpreter's own code.
+        memory = child.get("cut") or self.windows.overlaps("as", forked, e["t"], slack=1.0)
+        if status != 0 and not memory:
             self.violate("a forked child's copies return at once and never act on the parent's",
-                         f"forked child {e['pid']} ({e['kind']}) exited with status {status}: "
-                         f"{meanings.get(status, 'it failed')}")
+                         f"forked child {e['pid']} ({e['kind']}, forked at {self.t(forked):.2f} s) exited with status "
+                         f"{status}: {meanings.get(status, 'it failed')}\n{self.context(forked, e['t'])}")
 
     def inspect_child(self, pid):
         """A forked child holds no copy of velotrax's ports, connections or wake counters."""
@@ -691,7 +704,11 @@ class Run:
                 self.judge_probe(peer, where)
             return
         if peer.count == 0:
-            if down or overflow or self.windows.overlaps("as", peer.t0, end, slack=1.0):
+            # A Server that stops resets what waits in its backlog, and a kernel past a full
+            # backlog may reset what it took with a cookie; only the Server itself ends a stream
+            # cleanly, and it does so without a reply only when memory runs out.
+            memory = self.windows.overlaps("as", peer.t0, end, slack=1.0)
+            if memory or (peer.ending != "eof" and (down or overflow)):
                 self.counts["excused.no-reply"] += 1
                 return
             self.violate("a well-behaved peer gets its whole reply",
@@ -850,7 +867,8 @@ class Run:
                          + ", ".join(f"{fd}: {link}" for fd, link in sorted(proc.descriptors(self.pid).items())))
         if end["threads"] > self.baseline["threads"] + END_BOUNDS["threads"]:
             self.violate("threads are back at the end", f"{self.baseline['threads']} at the start, {end['threads']} at the end")
-        if growth > END_BOUNDS["rss_mib"]:
+        # AddressSanitizer keeps freed memory in its quarantine (256 MiB) and tells malloc nothing.
+        if growth > END_BOUNDS["rss_mib"] and self.args.sanitized != "address":
             self.violate("resident memory is back within its bound at the end",
                          f"{self.baseline['rss_kb'] / 1024:.1f} MiB at the start, {end['rss_kb'] / 1024:.1f} MiB at the end, "
                          f"{growth:.1f} MiB more besides what malloc holds free (bound: {END_BOUNDS['rss_mib']} MiB); "
@@ -881,6 +899,12 @@ class Run:
         self.stderr.flush()
         with open(self.stderr_path, "rb") as f:
             text = f.read().decode(errors="replace")
+        if self.args.sanitized == "thread":
+            # See on_child_exit: the reports of children forked from worker threads are left out.
+            callback_children = {str(p) for p, c in self.children.items() if c["kind"] == "callback"}
+            text = "\n".join(line for line in text.splitlines()
+                              if not any(f"=={p}==" in line for p in callback_children)
+                              and not line.startswith(("ThreadSanitizer:DEADLYSIGNAL", "ThreadSanitizer: nested bug")))
         for mark in STDERR_MARKS:
             at = text.find(mark)
             if at >= 0:
@@ -902,9 +926,13 @@ class Run:
         except subprocess.TimeoutExpired:
             pass
         self.pool.shutdown(wait=False, cancel_futures=True)
+        self.stderr.close()
         try:
             os.unlink(os.path.join(self.tmp, "control"))
-            self.stderr.close()
+            if self.violations:
+                # Kept whole for the report of the violation: a sanitizer's report is long.
+                print(f"torture: standard error of the process under test: {self.stderr_path}")
+                return
             os.unlink(self.stderr_path)
             os.rmdir(self.tmp)
         except OSError:

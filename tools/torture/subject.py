@@ -507,6 +507,7 @@ class Subject:
 
 
 TGKILL = {"x86_64": 234, "aarch64": 131}[os.uname().machine]
+PR_SET_PDEATHSIG = 1
 
 
 def vm_size():
@@ -576,6 +577,10 @@ def lines_of(sock):
 
 def main():
     path, config = sys.argv[1], json.loads(sys.argv[2])
+    # In a session of its own, it must not outlive the driver.
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() == 1:
+        return
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.connect(path)
     subject = Subject(sock, config)
