@@ -150,7 +150,10 @@ class Run:
     # --- the process under test ------------------------------------------------------------
 
     def launch(self):
-        self.tmp = tempfile.mkdtemp(prefix="torture-")
+        # In the tree (build-torture/, ignored), where the host sees it at the same path too.
+        kept = os.path.join(HERE, "..", "..", "build-torture")
+        os.makedirs(kept, exist_ok=True)
+        self.tmp = tempfile.mkdtemp(prefix="torture-", dir=os.path.realpath(kept))
         path = os.path.join(self.tmp, "control")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(path)
