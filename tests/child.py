@@ -25,6 +25,10 @@ import errno, gc, json, os, resource, signal, socket, subprocess, sys, threading
 
 # Forking a process that has threads warns; the children fork on purpose.
 warnings.filterwarnings("ignore", category=DeprecationWarning)
+# The signals a scenario relies on reach it whatever the suite was started with (a background
+# job, nohup, cron, a runner that blocks some).
+signal.pthread_sigmask(signal.SIG_SETMASK, [])
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import velotrax
 from support import *
 from child import *

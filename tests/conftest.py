@@ -1,12 +1,16 @@
 """Fixtures only: free loopback ports, started servers that always stop, and collectors that
 callbacks append to from worker threads. The helpers themselves are in support.py."""
 
+import signal
 import sys
 
 import pytest
 
 import velotrax
 from support import LOOPBACK, Collector, free_port
+
+# Signals that the suite's own tests send arrive, whatever mask the suite was started with.
+signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
 @pytest.fixture

@@ -219,9 +219,18 @@ CASES = [
     ("server", "stop", [fault("write", errno.EINTR)], {"raised": None, "reports": [], "running": False}),
     ("server", "stop", [worker("read", errno.EAGAIN)], {"raised": None, "reports": [], "running": False}),
     ("server", "stop", [worker("read", errno.EINTR)], {"raised": None, "reports": [], "running": False}),
+    # The worker's first close is that of the copy of standard output its "GOT WAKE EVENT" goes
+    # through; the second, the listening socket's.
+    ("server", "stop", [worker("close", errno.EIO)], {"raised": None, "reports": [], "running": False}),
     (
-        "server", "stop", [worker("close", errno.EIO)],
+        "server", "stop", [worker("close", errno.EIO, nth=2)],
         {"raised": None, "reports": [SERVER + text("socket close exception", errno.EIO)], "running": False},
+    ),
+    # No copy of standard output for want of descriptors: number 1 is taken then, and the line
+    # goes to it.
+    (
+        "server", "stop", [worker("fcntl", errno.EMFILE, arg=fcntl.F_DUPFD_CLOEXEC)],
+        {"raised": None, "reports": [], "running": False},
     ),
     # Client.transmit: the RuntimeError, no exchange.
     ("client", "transmit", [fault("pthread_create", errno.EAGAIN)], raises(os.strerror(errno.EAGAIN))),

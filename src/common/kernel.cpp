@@ -378,30 +378,23 @@ void sendConnected(int fd, const void* data, size_t size, const char* context) {
     }
 }
 
-void writeStandardOutput(const char* data, size_t size) noexcept {
+int duplicateStandardOutput() noexcept {
+    const RecordLocked locked;
+    return ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+void writeFully(int fd, const char* data, size_t size) noexcept {
     size_t written = 0;
     while (written < size) {
-        {
-            // Under the record lock descriptor 1 is never a socket of ours passing through on its
-            // way above 2; a write that poll found room for, of at most PIPE_BUF, does not block.
-            const RecordLocked locked;
-            pollfd entry{STDOUT_FILENO, POLLOUT, 0};
-            const int ready = ::poll(&entry, 1, 0);
-            if (ready < 0 && errno != EINTR) return;
-            if (ready > 0) {
-                if (entry.revents & POLLNVAL) return;  // closed: the line is lost
-                const ssize_t result = ::write(STDOUT_FILENO, data + written, std::min<size_t>(size - written, PIPE_BUF));
-                if (result > 0) {
-                    written += static_cast<size_t>(result);
-                    continue;
-                }
-                if (result == 0 || (errno != EINTR && errno != EAGAIN)) return;
-            }
+        const ssize_t result = ::write(fd, data + written, size - written);
+        if (result > 0) {
+            written += static_cast<size_t>(result);
+        } else if (result < 0 && errno == EAGAIN) {
+            pollfd entry{fd, POLLOUT, 0};
+            if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+        } else if (result == 0 || errno != EINTR) {
+            return;
         }
-        // No room: waited for without the lock, as long as the reader takes.
-        pollfd entry{STDOUT_FILENO, POLLOUT, 0};
-        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
-        if (entry.revents & POLLNVAL) return;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 
 #include <Python.h>
 
@@ -45,8 +46,18 @@ void writeLine(const std::string& text) {
     const std::string line = text + '\n';
     const LockReleased released;
     ::pthread_mutex_lock(&outputLock);
-    // A line that finds nowhere to go is lost, as a closed stdout loses it.
-    writeStandardOutput(line.data(), line.size());
+    // Written to a copy, and in one piece where it fits: a socket of ours that lands on a closed
+    // descriptor 1 is there for a moment before it moves above 2, and a line must never go into
+    // it, nor hold up the record lock while a slow reader takes it. With descriptor 1 closed the
+    // line is lost; where no copy can be made for want of descriptors, number 1 is taken, so it
+    // is not one of ours.
+    const int copy = duplicateStandardOutput();
+    if (copy >= 0) {
+        writeFully(copy, line.data(), line.size());
+        closeDescriptor(copy);
+    } else if (errno != EBADF) {
+        writeFully(STDOUT_FILENO, line.data(), line.size());
+    }
     ::pthread_mutex_unlock(&outputLock);
 }
 

@@ -77,6 +77,9 @@ class Run:
             # RLIMIT_AS cannot be cut under ASan, whose shadow memory takes terabytes of it.
             self.actions = [a for a in self.actions if not (a["a"] == "cut" and a["what"] == "as")]
         self.start = time.monotonic()
+        # When the Servers reported a receive time-out: past a full listen backlog a peer's
+        # request may come only with the kernel's retransmission, after the 3 s wait.
+        self.receive_timeouts = []
         self.history = oracle.History(self.start, log=open(args.log, "w", buffering=1) if args.log else None)
         self.windows = oracle.Windows()
         self.counts = collections.Counter()
@@ -413,6 +416,8 @@ class Run:
             self.ready.set()
         elif ev == "report":
             self.log(f"report from {e['src']}: {e['text'][:160]!r}", e["t"])
+            if "recv timeout occurred" in e["text"]:
+                self.receive_timeouts.append(time.monotonic())
             if not oracle.documented(e["text"]):
                 self.violate("every report has a documented text", f"{e['src']} reported {e['text']!r}")
         elif ev == "down":
@@ -554,6 +559,8 @@ class Run:
                                  f"standard output got {line[:300]!r}")
                 if line.startswith(tuple(oracle.PREFIXES)):
                     continuing = True
+                    if "recv timeout occurred" in line:
+                        self.receive_timeouts.append(time.monotonic())
                     self.log(f"stdout: {line[:160]!r}")
                 elif line.startswith(("wake_fd", "GOT WAKE")):
                     self.counts["stdout." + line.split(":")[0]] += 1
@@ -711,7 +718,11 @@ class Run:
             # backlog may reset what it took with a cookie; only the Server itself ends a stream
             # cleanly, and it does so without a reply only when memory runs out.
             memory = self.windows.overlaps("as", peer.t0, end, slack=1.0)
-            if memory or (peer.ending != "eof" and (down or overflow)):
+            # Past a full backlog, a request that came too late for the receive wait: the
+            # Server reports the time-out and ends the stream.
+            timed_out = overflow and peer.ending == "eof" and any(
+                abs(t - peer.t_eof) < 2.0 * self.slow for t in list(self.receive_timeouts))
+            if memory or timed_out or (peer.ending != "eof" and (down or overflow)):
                 self.counts["excused.no-reply"] += 1
                 return
             self.violate("a well-behaved peer gets its whole reply",

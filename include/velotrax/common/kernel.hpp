@@ -182,10 +182,14 @@ ssize_t receiveDatagram(int fd, void* data, size_t size, int flags, sockaddr_in&
 // Sends one datagram to address; raises with context on failure.
 void sendDatagram(int fd, const void* data, size_t size, const sockaddr_in& address, const char* context);
 
-// Writes all of size bytes to standard output, going on where a signal or a partial write
-// stopped it and waiting for room where it is non-blocking or full; never into a descriptor of
-// ours that passes through number 1. Stops where it takes no more (closed, or failed).
-void writeStandardOutput(const char* data, size_t size) noexcept;
+// A copy of standard output above 2, made under the record lock, so that it is never a socket
+// of ours on its way from number 1 to above 2: the copy, or -1 with errno set (EBADF when
+// standard output is closed).
+int duplicateStandardOutput() noexcept;
+
+// Writes all of size bytes to fd, going on where a signal or a partial write stopped it and
+// waiting for room where fd is non-blocking. Stops where fd takes no more (closed, or failed).
+void writeFully(int fd, const char* data, size_t size) noexcept;
 
 // connect on a datagram socket: the address every later send goes to. 0, or the errno of a failed
 // one.
