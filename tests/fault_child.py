@@ -19,7 +19,7 @@ import sys
 import time
 
 import velotrax
-from support import GROUP, LOOPBACK, MULTICAST_PORT, REQUEST, SLOW, fd_count, free_port, read_request, talk
+from support import GROUP, LOOPBACK, MULTICAST_PORT, REQUEST, SLOW, fd_count, free_port, read_request, talk, wait_for
 
 THREADS = {"any": 0, "caller": 1, "worker": 2}
 
@@ -45,13 +45,6 @@ def settle_threads(expected, limit=10.0):
     deadline = time.monotonic() + limit * SLOW
     while thread_count() > expected and time.monotonic() < deadline:
         time.sleep(0.01)
-
-
-def wait_for(condition, limit):
-    deadline = time.monotonic() + limit * SLOW
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
 
 
 def call(action):

@@ -53,6 +53,14 @@ def asleep_in_poll(tids, limit=10.0):
     return False
 
 
+def wait_for(condition, limit=5.0):
+    """Waits (bounded) until condition() holds; whether it does, after a last look."""
+    deadline = time.monotonic() + limit * SLOW
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()
+
+
 def read_to_end(sock):
     """Everything the peer sends until it closes."""
     parts = []

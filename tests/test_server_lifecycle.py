@@ -10,7 +10,7 @@ import pytest
 
 import velotrax
 from child import in_child, run_python
-from support import LOOPBACK, SLOW, exchange, fd_count, free_port
+from support import LOOPBACK, SLOW, exchange, fd_count, free_port, wait_for
 
 
 def echo(text):
@@ -20,15 +20,6 @@ def echo(text):
 def refused(port):
     with socket.socket() as peer:
         return peer.connect_ex(("127.0.0.1", port)) == errno.ECONNREFUSED
-
-
-def wait_for(predicate, seconds=5.0):
-    deadline = time.monotonic() + seconds * SLOW
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def test_start_stop_start_on_same_port(port, capfd):
