@@ -107,20 +107,38 @@ def child_env(env=None):
     return {**os.environ, "PYTHONPATH": path, **(env or {})}
 
 
-def in_child(body, timeout=60, env=None):
-    """Runs body after PRELUDE in a fresh interpreter; the values of its last RESULT line."""
+CHILDREN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "children")
+
+
+def child_argv(program, *args, prelude=PRELUDE):
+    """How to run program with args: a name runs children/NAME.py; a few lines of code run
+    after prelude."""
+    if program.isidentifier():
+        return [sys.executable, os.path.join(CHILDREN, program + ".py"), *map(str, args)]
+    return [sys.executable, "-c", prelude + textwrap.dedent(program), *map(str, args)]
+
+
+def result_of(stdout):
+    """The values of the last RESULT line of a child's output, or None without one."""
+    lines = [line for line in stdout.splitlines() if line.startswith("RESULT ")]
+    return json.loads(lines[-1].removeprefix("RESULT ")) if lines else None
+
+
+def in_child(program, *args, timeout=60, env=None):
+    """Runs program (see child_argv) with args in a fresh interpreter; the values of its last
+    RESULT line."""
     done = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+        child_argv(program, *args),
         capture_output=True,
         text=True,
         timeout=timeout * SLOW,
         env=child_env(env),
     )
-    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
-    assert done.returncode == 0 and lines, (
+    got = result_of(done.stdout)
+    assert done.returncode == 0 and got is not None, (
         f"exit status {done.returncode}\nstdout:\n{done.stdout[-4000:]}\nstderr:\n{done.stderr[-4000:]}"
     )
-    return json.loads(lines[-1].removeprefix("RESULT "))
+    return got
 
 
 def run_python(code, timeout=60, env=None):
@@ -134,11 +152,11 @@ def run_python(code, timeout=60, env=None):
     )
 
 
-def into_a_small_pipe(code, *args):
-    """Starts code in a fresh interpreter whose standard output is a pipe of one page, full after
-    a few lines; for use in a with statement."""
+def into_a_small_pipe(program, *args):
+    """Starts program (see child_argv; code runs without the prelude) in a fresh interpreter
+    whose standard output is a pipe of one page, full after a few lines; for a with statement."""
     child = subprocess.Popen(
-        [sys.executable, "-c", code, *map(str, args)],
+        child_argv(program, *args, prelude=""),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         env=child_env(),
