@@ -1,8 +1,7 @@
 """What the tests, their child interpreters and the example runner share: ports, raw peers on
 loopback, descriptor counts, collectors for callbacks and a callback that takes its time.
 
-Child interpreters find this module through child.child_env(), or, for tests/fault_child.py, as
-the folder of the script they run. Nothing here loads threading at import: the exit scenarios'
+Child interpreters find this module through child.child_env(). Nothing here loads threading at import: the exit scenarios'
 children (test_exit.py) end without it, whose exit step would change what they test."""
 
 import fcntl

@@ -1,6 +1,6 @@
 """Runs one fault case in a child interpreter that has the fault library preloaded.
 
-    python fault_child.py '<case as JSON>'
+    python fault_case.py '<case as JSON>'
 
 A case names an endpoint, the phase where its faults are armed and the faults themselves
 ([call, nth, errno, threads, argument]). The child runs cycles of: arm, the phase, disarm, then
