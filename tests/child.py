@@ -74,6 +74,20 @@ def result(**values):
     print("RESULT " + json.dumps(values), flush=True)
 
 
+def notes_on_a_copy_of_stdout():
+    """note(text) and result(**values), writing lines to a copy of descriptor 1 made now: for a
+    child that closes its standard streams."""
+    notes = os.dup(1)
+
+    def note(text):
+        os.write(notes, (text + "\n").encode())
+
+    def noted_result(**values):
+        note("RESULT " + json.dumps(values))
+
+    return note, noted_result
+
+
 def exhaust_descriptors():
     """Fills the descriptor table under a lowered limit; returns what release_descriptors takes."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
