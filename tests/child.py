@@ -155,10 +155,11 @@ def in_child(program, *args, timeout=60, env=None):
     return got
 
 
-def run_python(code, timeout=60, env=None):
-    """Runs code in a fresh interpreter that imports the module under test."""
+def run_python(program, *args, timeout=60, env=None):
+    """Runs program (see child_argv; code runs without the prelude) with args in a fresh
+    interpreter; how it ended."""
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        child_argv(program, *args, prelude=""),
         capture_output=True,
         text=True,
         timeout=timeout * SLOW,
