@@ -1,8 +1,10 @@
-"""What scenarios that run in a fresh interpreter share. Scenarios that change limits, fork, play
-with signals or use subinterpreters run in a child interpreter, which imports this module and
-prints one RESULT line of JSON for the test to judge. Every loop is bounded in count and time;
-every peer talks to 127.0.0.1 (or the multicast group on lo). A child also has all of support.py,
-which child_env() makes importable."""
+"""What the tests' child programs share, and how a test runs them. Scenarios that change limits,
+fork, play with signals or use subinterpreters are programs of their own under children/, which
+take their parameters from argv and set up the process state they rely on themselves; in_child
+runs one in a fresh interpreter and gives the values of the one RESULT line of JSON it prints
+(result()) for the test to judge. Every loop is bounded in count and time; every peer talks to
+127.0.0.1 (or the multicast group on lo). A child has this module and support.py, which
+child_env() makes importable."""
 
 import errno
 import fcntl
@@ -18,17 +20,6 @@ import threading
 import time
 
 from support import LOOPBACK, SLOW, read_to_end
-
-# What every child starts with.
-PRELUDE = """
-import errno, gc, json, os, resource, signal, socket, subprocess, sys, threading, time, warnings
-
-# Forking a process that has threads warns; the children fork on purpose.
-warnings.filterwarnings("ignore", category=DeprecationWarning)
-import velotrax
-from support import *
-from child import *
-"""
 
 
 def ask_in_halves(port, first, rest, halfway, replies, pause=0.3):
@@ -124,12 +115,11 @@ def child_env(env=None):
 CHILDREN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "children")
 
 
-def child_argv(program, *args, prelude=PRELUDE):
-    """How to run program with args: a name runs children/NAME.py; a few lines of code run
-    after prelude."""
+def child_argv(program, *args):
+    """How to run program with args: a name runs children/NAME.py, anything else is code."""
     if program.isidentifier():
         return [sys.executable, os.path.join(CHILDREN, program + ".py"), *map(str, args)]
-    return [sys.executable, "-c", prelude + textwrap.dedent(program), *map(str, args)]
+    return [sys.executable, "-c", textwrap.dedent(program), *map(str, args)]
 
 
 def result_of(stdout):
@@ -138,11 +128,11 @@ def result_of(stdout):
     return json.loads(lines[-1].removeprefix("RESULT ")) if lines else None
 
 
-def in_child(program, *args, timeout=60, env=None):
-    """Runs program (see child_argv) with args in a fresh interpreter; the values of its last
-    RESULT line."""
+def in_child(name, *args, timeout=60, env=None):
+    """Runs children/NAME.py with args in a fresh interpreter; the values of its last RESULT
+    line."""
     done = subprocess.run(
-        child_argv(program, *args),
+        [sys.executable, os.path.join(CHILDREN, name + ".py"), *map(str, args)],
         capture_output=True,
         text=True,
         timeout=timeout * SLOW,
@@ -156,10 +146,9 @@ def in_child(program, *args, timeout=60, env=None):
 
 
 def run_python(program, *args, timeout=60, env=None):
-    """Runs program (see child_argv; code runs without the prelude) with args in a fresh
-    interpreter; how it ended."""
+    """Runs program (see child_argv) with args in a fresh interpreter; how it ended."""
     return subprocess.run(
-        child_argv(program, *args, prelude=""),
+        child_argv(program, *args),
         capture_output=True,
         text=True,
         timeout=timeout * SLOW,
@@ -168,10 +157,10 @@ def run_python(program, *args, timeout=60, env=None):
 
 
 def into_a_small_pipe(program, *args):
-    """Starts program (see child_argv; code runs without the prelude) in a fresh interpreter
-    whose standard output is a pipe of one page, full after a few lines; for a with statement."""
+    """Starts program (see child_argv) in a fresh interpreter whose standard output is a pipe of
+    one page, full after a few lines; for use in a with statement."""
     child = subprocess.Popen(
-        child_argv(program, *args, prelude=""),
+        child_argv(program, *args),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         env=child_env(),
