@@ -1,7 +1,11 @@
 """A daemon's helper: a child that closes every descriptor, opens files, then lets go of the
 inherited endpoints (python daemon_fork.py stop|drop); one RESULT line: the files it lost."""
 
-import gc, json, os, sys, time
+import gc
+import json
+import os
+import sys
+import time
 import warnings
 
 # Forking a process that has threads warns; this child forks on purpose.

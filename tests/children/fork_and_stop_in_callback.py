@@ -1,7 +1,10 @@
 """A child forked inside the Server's callback stops the Server, then opens files; one RESULT
 line: the parent's reply and which of the child's files are still open once the callback returned."""
 
-import json, os, socket, threading
+import json
+import os
+import socket
+import threading
 import warnings
 
 # Forking a process that has threads warns; this child forks on purpose.

@@ -1,7 +1,11 @@
 """A fork inside the callback of a Server or a Listener (python fork_in_callback.py
 server|listener); one RESULT line: what the parent's peer got, and how the child ended."""
 
-import os, signal, socket, sys, time
+import os
+import signal
+import socket
+import sys
+import time
 import warnings
 
 # Forking a process that has threads warns; this child forks on purpose.

@@ -1,7 +1,12 @@
 """A fork while a worker's report waits in its write to a full standard output (python
 fork_over_held_output_lock.py PORT); the child's stop writes a line of its own."""
 
-import os, socket, sys, time, warnings, velotrax
+import os
+import socket
+import sys
+import time
+import warnings
+import velotrax
 from child import fill_stdout
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)  # the fork is on purpose

@@ -1,7 +1,13 @@
 """A child made with the module's descriptors at or past its soft limit (python
 fork_under_lowered_limit.py FILLERS ROOM); one RESULT line: the copies it kept, and its own Server."""
 
-import gc, json, os, resource, socket, sys, time
+import gc
+import json
+import os
+import resource
+import socket
+import sys
+import time
 import warnings
 
 # Forking a process that has threads warns; this child forks on purpose.

@@ -2,7 +2,13 @@
 (python fork_while_serving.py stop|drop), then uses each endpoint afresh. One RESULT line: what
 the child and the parent saw."""
 
-import json, os, signal, socket, sys, threading, time
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
 import warnings
 
 # Forking a process that has threads warns; this child forks on purpose.

@@ -18,7 +18,8 @@ def resident():
 
 
 PEER = """
-import socket, sys
+import socket
+import sys
 with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30) as peer:
     peer.sendall(b"x" * int(sys.argv[2]) + b"\\r\\n")
     while peer.recv(65536):

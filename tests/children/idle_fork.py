@@ -2,7 +2,13 @@
 lingering (python idle_fork.py idle|'in flight'|lingering); one RESULT line: what of the parent's
 sockets it kept, and whether the parent stops and starts again on its port."""
 
-import json, os, signal, socket, sys, threading, time
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
 import warnings
 
 # Forking a process that has threads warns; this child forks on purpose.
