@@ -144,7 +144,9 @@ def compile_native(directory=NATIVE_BIN, names=("loadgen", "refserver", "clientb
         if not source.exists():
             source, binary = BENCH / "native" / f"{name}.c", directory / f"{name}.so"
             command = ["gcc", "-O2", "-shared", "-fPIC", "-Wall", "-Wextra", "-o", binary, source, "-ldl"]
-        if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+        # The preload libraries include the list of calls they share with the tests.
+        inputs = [source] + ([ROOT / "tests" / "native" / "calls.h"] if source.suffix == ".c" else [])
+        if not binary.exists() or binary.stat().st_mtime < max(p.stat().st_mtime for p in inputs):
             print(f"compiling {source.relative_to(ROOT)}", flush=True)
             subprocess.run(command, check=True)
         built[name] = str(binary)

@@ -1,8 +1,10 @@
-"""What scenarios that run in a fresh interpreter share. Scenarios that change limits, fork, play
-with signals or use subinterpreters run in a child interpreter, which imports this module and
-prints one RESULT line of JSON for the test to judge. Every loop is bounded in count and time;
-every peer talks to 127.0.0.1 (or the multicast group on lo). A child also has all of support.py,
-which child_env() makes importable."""
+"""What the tests' child programs share, and how a test runs them. Scenarios that change limits,
+fork, play with signals or use subinterpreters are programs of their own under children/, which
+take their parameters from argv and set up the process state they rely on themselves; in_child
+runs one in a fresh interpreter and gives the values of the one RESULT line of JSON it prints
+(result()) for the test to judge. Every loop is bounded in count and time; every peer talks to
+127.0.0.1 (or the multicast group on lo). A child has this module and support.py, which
+child_env() makes importable."""
 
 import errno
 import fcntl
@@ -10,6 +12,7 @@ import gc
 import json
 import os
 import resource
+import signal
 import socket
 import subprocess
 import sys
@@ -19,20 +22,9 @@ import time
 
 from support import LOOPBACK, SLOW, read_to_end
 
-# What every child starts with.
-PRELUDE = """
-import errno, gc, json, os, resource, signal, socket, subprocess, sys, threading, time, warnings
-
-# Forking a process that has threads warns; the children fork on purpose.
-warnings.filterwarnings("ignore", category=DeprecationWarning)
-# The signals a scenario relies on reach it whatever the suite was started with (a background
-# job, nohup, cron, a runner that blocks some).
+# A child program takes the signals it relies on whatever the suite was started with (a
+# background job, nohup, cron, a runner that blocks some): none is blocked as it begins.
 signal.pthread_sigmask(signal.SIG_SETMASK, [])
-signal.signal(signal.SIGINT, signal.default_int_handler)
-import velotrax
-from support import *
-from child import *
-"""
 
 
 def ask_in_halves(port, first, rest, halfway, replies, pause=0.3):
@@ -78,6 +70,20 @@ def result(**values):
     print("RESULT " + json.dumps(values), flush=True)
 
 
+def notes_on_a_copy_of_stdout():
+    """note(text) and result(**values), writing lines to a copy of descriptor 1 made now: for a
+    child that closes its standard streams."""
+    notes = os.dup(1)
+
+    def note(text):
+        os.write(notes, (text + "\n").encode())
+
+    def noted_result(**values):
+        note("RESULT " + json.dumps(values))
+
+    return note, noted_result
+
+
 def exhaust_descriptors():
     """Fills the descriptor table under a lowered limit; returns what release_descriptors takes."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -111,26 +117,43 @@ def child_env(env=None):
     return {**os.environ, "PYTHONPATH": path, **(env or {})}
 
 
-def in_child(body, timeout=60, env=None):
-    """Runs body after PRELUDE in a fresh interpreter; the values of its last RESULT line."""
+CHILDREN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "children")
+
+
+def child_argv(program, *args):
+    """How to run program with args: a name runs children/NAME.py, anything else is code."""
+    if program.isidentifier():
+        return [sys.executable, os.path.join(CHILDREN, program + ".py"), *map(str, args)]
+    return [sys.executable, "-c", textwrap.dedent(program), *map(str, args)]
+
+
+def result_of(stdout):
+    """The values of the last RESULT line of a child's output, or None without one."""
+    lines = [line for line in stdout.splitlines() if line.startswith("RESULT ")]
+    return json.loads(lines[-1].removeprefix("RESULT ")) if lines else None
+
+
+def in_child(name, *args, timeout=60, env=None):
+    """Runs children/NAME.py with args in a fresh interpreter; the values of its last RESULT
+    line."""
     done = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+        [sys.executable, os.path.join(CHILDREN, name + ".py"), *map(str, args)],
         capture_output=True,
         text=True,
         timeout=timeout * SLOW,
         env=child_env(env),
     )
-    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
-    assert done.returncode == 0 and lines, (
+    got = result_of(done.stdout)
+    assert done.returncode == 0 and got is not None, (
         f"exit status {done.returncode}\nstdout:\n{done.stdout[-4000:]}\nstderr:\n{done.stderr[-4000:]}"
     )
-    return json.loads(lines[-1].removeprefix("RESULT "))
+    return got
 
 
-def run_python(code, timeout=60, env=None):
-    """Runs code in a fresh interpreter that imports the module under test."""
+def run_python(program, *args, timeout=60, env=None):
+    """Runs program (see child_argv) with args in a fresh interpreter; how it ended."""
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        child_argv(program, *args),
         capture_output=True,
         text=True,
         timeout=timeout * SLOW,
@@ -138,11 +161,11 @@ def run_python(code, timeout=60, env=None):
     )
 
 
-def into_a_small_pipe(code, *args):
-    """Starts code in a fresh interpreter whose standard output is a pipe of one page, full after
-    a few lines; for use in a with statement."""
+def into_a_small_pipe(program, *args):
+    """Starts program (see child_argv) in a fresh interpreter whose standard output is a pipe of
+    one page, full after a few lines; for use in a with statement."""
     child = subprocess.Popen(
-        [sys.executable, "-c", code, *map(str, args)],
+        child_argv(program, *args),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         env=child_env(),

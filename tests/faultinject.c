@@ -11,7 +11,8 @@
  * Calls that the kernel completes even when they fail (close) are made, then reported failed.
  *
  * fi_count(1) starts counting the system calls that the module's workers make (from 0), by kind;
- * fi_counted(kind) tells how many of that kind, or of all kinds for NULL, fi_count(0) stops.
+ * fi_counted(kind) tells how many of that kind, or of all kinds for NULL, fi_count(0) stops;
+ * fi_kind(i) names the ith kind counted, NULL past the last.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -31,14 +32,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-enum { ANY_THREAD = 0, ARMING_THREAD = 1, WORKER_THREADS = 2 };
+#include "native/calls.h"
 
-struct range {
-    uintptr_t lo, hi;
-};
-#define MAX_RANGES 16
-static struct range module_ranges[MAX_RANGES], cxx_ranges[MAX_RANGES];
-static int module_count, cxx_count;
+enum { ANY_THREAD = 0, ARMING_THREAD = 1, WORKER_THREADS = 2 };
 
 /* Up to four faults wait at once (a failed send, then a failed wait for room, say). */
 struct fault {
@@ -54,56 +50,6 @@ struct fault {
 static struct fault faults[MAX_FAULTS];
 static atomic_int fired;
 static __thread int worker_thread __attribute__((tls_model("initial-exec")));
-
-static int collect(struct dl_phdr_info* info, size_t size, void* unused) {
-    (void)size;
-    (void)unused;
-    const char* name = info->dlpi_name ? info->dlpi_name : "";
-    const char* base = strrchr(name, '/');
-    base = base ? base + 1 : name;
-    struct range* ranges;
-    int* count;
-    if (strncmp(base, "velotrax", 8) == 0) {
-        ranges = module_ranges;
-        count = &module_count;
-    } else if (strncmp(base, "libstdc++", 9) == 0) {
-        ranges = cxx_ranges;
-        count = &cxx_count;
-    } else {
-        return 0;
-    }
-    for (int i = 0; i < info->dlpi_phnum && *count < MAX_RANGES; ++i) {
-        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
-        if (ph->p_type != PT_LOAD || !(ph->p_flags & PF_X)) continue;
-        ranges[*count].lo = info->dlpi_addr + ph->p_vaddr;
-        ranges[*count].hi = info->dlpi_addr + ph->p_vaddr + ph->p_memsz;
-        ++*count;
-    }
-    return 0;
-}
-
-static int in(const struct range* ranges, int count, const void* address) {
-    const uintptr_t at = (uintptr_t)address;
-    for (int i = 0; i < count; ++i)
-        if (at >= ranges[i].lo && at < ranges[i].hi) return 1;
-    return 0;
-}
-
-static pthread_mutex_t learning = PTHREAD_MUTEX_INITIALIZER;
-static atomic_int learned;
-
-/* Where the module and libstdc++ lie, once the module is loaded. */
-static int learn(void) {
-    if (atomic_load(&learned)) return 1;
-    pthread_mutex_lock(&learning);
-    if (!atomic_load(&learned)) {
-        module_count = cxx_count = 0;
-        dl_iterate_phdr(collect, NULL);
-        if (module_count != 0) atomic_store(&learned, 1);
-    }
-    pthread_mutex_unlock(&learning);
-    return atomic_load(&learned);
-}
 
 /* Arms a fault: the nth matching call of kind fails with error. Its number for fi_matched, or 0
  * when the module is not loaded yet or every fault is taken. */
@@ -137,12 +83,8 @@ int fi_fired(void) { return atomic_load(&fired); }
 /* How many calls matched fault number (from fi_arm), the failed one included. */
 long fi_matched(int number) { return atomic_load(&faults[number - 1].matched); }
 
-/* System calls counted by kind: each wrapper below that is a system call. */
-static const char* const counted_kinds[] = {
-    "socket", "setsockopt", "getsockopt", "ioctl", "fcntl", "bind", "listen", "accept4", "connect", "poll",
-    "recv", "recvfrom", "send", "sendto", "read", "write", "close", "accept", "shutdown", "nanosleep",
-    "eventfd", "mmap", "mremap",
-};
+/* System calls counted by kind: each wrapper below that is a system call (ppoll counts as poll). */
+static const char* const counted_kinds[] = {SYSTEM_CALLS(CALL_NAME)};
 #define KINDS (sizeof counted_kinds / sizeof counted_kinds[0])
 static atomic_long counts[KINDS];
 static atomic_int counting;
@@ -155,6 +97,9 @@ void fi_count(int on) {
     atomic_store(&counting, on);
 }
 
+/* The name of counted kind i, or NULL past the last. */
+const char* fi_kind(int i) { return i >= 0 && (size_t)i < KINDS ? counted_kinds[i] : NULL; }
+
 long fi_counted(const char* kind) {
     long total = 0;
     for (size_t i = 0; i < KINDS; ++i)
@@ -164,7 +109,7 @@ long fi_counted(const char* kind) {
 
 static void count(const char* kind, const void* caller) {
     if (!atomic_load_explicit(&counting, memory_order_relaxed) || !worker_thread) return;
-    if (!in(module_ranges, module_count, caller)) return;
+    if (!within(&module_code, caller)) return;
     for (size_t i = 0; i < KINDS; ++i)
         if (strcmp(kind, counted_kinds[i]) == 0) atomic_fetch_add(&counts[i], 1);
 }
@@ -177,7 +122,7 @@ static int strike(const char* kind, const void* caller, int allocation, long arg
         struct fault* f = &faults[i];
         if (!atomic_load_explicit(&f->armed, memory_order_acquire)) continue;
         if (strcmp(kind, f->kind) != 0) continue;
-        if (!in(module_ranges, module_count, caller) && !(allocation && in(cxx_ranges, cxx_count, caller))) continue;
+        if (!within(&module_code, caller) && !(allocation && within(&cxx_code, caller))) continue;
         if (f->threads == ARMING_THREAD && !pthread_equal(pthread_self(), f->arming_thread)) continue;
         if (f->threads == WORKER_THREADS && !worker_thread) continue;
         if (f->arg != -1 && arg != f->arg) continue;
@@ -191,66 +136,16 @@ static int strike(const char* kind, const void* caller, int allocation, long arg
 }
 
 #define CALLER __builtin_return_address(0)
-#define NEXT(name) static __typeof__(name)* real_##name
-#define RESOLVE(name) real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
 
-NEXT(socket);
-NEXT(setsockopt);
-NEXT(getsockopt);
-NEXT(ioctl);
-NEXT(fcntl);
-NEXT(bind);
-NEXT(listen);
-NEXT(accept4);
-NEXT(connect);
-NEXT(poll);
-NEXT(recv);
-NEXT(recvfrom);
-NEXT(send);
-NEXT(sendto);
-NEXT(read);
-NEXT(write);
-NEXT(close);
-NEXT(eventfd);
-NEXT(pthread_create);
-NEXT(pthread_attr_setstacksize);
-NEXT(pthread_attr_setdetachstate);
-NEXT(nanosleep);
-NEXT(shutdown);
-NEXT(accept);
-NEXT(ppoll);
-NEXT(mmap);
-NEXT(mremap);
+/* Every call faked here: the system calls, and the thread calls that fail by their result. */
+#define FAKED_CALLS(X) \
+    SYSTEM_CALLS(X) X(pthread_create) X(pthread_attr_setstacksize) X(pthread_attr_setdetachstate)
 
-__attribute__((constructor)) static void resolve(void) {
-    RESOLVE(socket);
-    RESOLVE(setsockopt);
-    RESOLVE(getsockopt);
-    RESOLVE(ioctl);
-    RESOLVE(fcntl);
-    RESOLVE(bind);
-    RESOLVE(listen);
-    RESOLVE(accept4);
-    RESOLVE(connect);
-    RESOLVE(poll);
-    RESOLVE(recv);
-    RESOLVE(recvfrom);
-    RESOLVE(send);
-    RESOLVE(sendto);
-    RESOLVE(read);
-    RESOLVE(write);
-    RESOLVE(close);
-    RESOLVE(eventfd);
-    RESOLVE(pthread_create);
-    RESOLVE(pthread_attr_setstacksize);
-    RESOLVE(pthread_attr_setdetachstate);
-    RESOLVE(nanosleep);
-    RESOLVE(shutdown);
-    RESOLVE(accept);
-    RESOLVE(ppoll);
-    RESOLVE(mmap);
-    RESOLVE(mremap);
-}
+#define NEXT(name) static __typeof__(name)* real_##name;
+FAKED_CALLS(NEXT)
+
+#define RESOLVE(name) real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name);
+__attribute__((constructor)) static void resolve(void) { FAKED_CALLS(RESOLVE) }
 
 #define FAIL_IF(kind, arg)                                    \
     do {                                                      \
@@ -416,12 +311,17 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
 }
 
 void* mremap(void* old, size_t oldLength, size_t newLength, int flags, ...) {
+    /* The new address, there only with MREMAP_FIXED; passed on as a word either way. */
+    va_list args;
+    va_start(args, flags);
+    void* newAddress = va_arg(args, void*);
+    va_end(args);
     const int failure = strike("mremap", CALLER, 0, -1);
     if (failure != 0) {
         errno = failure;
         return MAP_FAILED;
     }
-    return real_mremap(old, oldLength, newLength, flags);
+    return real_mremap(old, oldLength, newLength, flags, newAddress);
 }
 
 int eventfd(unsigned int initial, int flags) {
@@ -451,7 +351,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     const void* caller = CALLER;
     const int failure = strike("pthread_create", caller, 0, -1);
     if (failure != 0) return failure;
-    if (!learn() || !in(module_ranges, module_count, caller))
+    if (!learn() || !within(&module_code, caller))
         return real_pthread_create(thread, attributes, routine, argument);
     struct start* start = __libc_malloc(sizeof *start);
     if (start == NULL) return EAGAIN;

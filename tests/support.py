@@ -1,8 +1,7 @@
 """What the tests, their child interpreters and the example runner share: ports, raw peers on
 loopback, descriptor counts, collectors for callbacks and a callback that takes its time.
 
-Child interpreters find this module through child.child_env(), or, for tests/fault_child.py, as
-the folder of the script they run. Nothing here loads threading at import: the exit scenarios'
+Child interpreters find this module through child.child_env(). Nothing here loads threading at import: the exit scenarios'
 children (test_exit.py) end without it, whose exit step would change what they test."""
 
 import fcntl
@@ -51,6 +50,14 @@ def asleep_in_poll(tids, limit=10.0):
                 pass
         time.sleep(0.005)
     return False
+
+
+def wait_for(condition, limit=5.0):
+    """Waits (bounded) until condition() holds; whether it does, after a last look."""
+    deadline = time.monotonic() + limit * SLOW
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()
 
 
 def read_to_end(sock):

@@ -395,22 +395,6 @@ def test_exchange_with_module_server(start_server, request_, reply):
 
 # --- interpreter exit with transmissions under way ----------------------------------------------
 
-EXIT_SCRIPT = """
-    import atexit, socket, time
-    # Registered before the module's own exit hook, so it runs after it: the interpreter is
-    # already exiting while this sleeps, and the peer answers in that time.
-    atexit.register(lambda: (time.sleep({linger}), print("exit hooks done", flush=True)))
-    import velotrax
-    client = velotrax.Client("127.0.0.1", {port})
-    client.timeout = 60
-    client.clientCallback = lambda reply: print("CALLBACK", reply, flush=True)
-    client.errorCallback = lambda text: print("CALLBACK", text, flush=True)
-    client.transmit(list(b"ping"))
-    time.sleep(0.3)
-    socket.create_connection(("127.0.0.1", {signal})).close()
-    print("main done", flush=True)
-"""
-
 
 def answer_after_exit(signal, answered, reset):
     """Answers 0.5 s after the subprocess connects to signal (its main thread is done): with a
@@ -443,8 +427,7 @@ def test_interpreter_exit_with_transmission_in_flight(request, peer, state):
         port = peer(answer_after_exit(signal, answered, state == "report-due")).port
     linger = 2 * SLOW
     began = time.monotonic()
-    script = EXIT_SCRIPT.format(port=port, signal=signal.getsockname()[1], linger=linger)
-    result = run_python(script, timeout=30)
+    result = run_python("exit_with_transmission", port, signal.getsockname()[1], linger, timeout=30)
     assert time.monotonic() - began < 20 * SLOW
     assert result.returncode == 0, result.stderr
     assert "terminate called" not in result.stderr

@@ -4,16 +4,14 @@ cycle; and the collector stops a running worker before it empties the slots, so 
 flight completes."""
 
 import gc
-import json
 import socket
 import subprocess
-import sys
 import weakref
 
 import pytest
 
 import velotrax
-from child import NO_LEAK_CHECK, PRELUDE, child_env, in_child
+from child import NO_LEAK_CHECK, child_argv, child_env, in_child, result_of
 from support import LOOPBACK, SLOW, exchange, fd_count, free_port
 
 SLOTS = [
@@ -71,98 +69,22 @@ def test_owner_reached_through_a_slot_read_back_is_collected(cls_name, slot, sta
 
 
 def test_collector_lets_the_exchange_in_flight_complete():
-    got = in_child(
-        """
-import types, weakref
-
-def handle(me, text):
-    return bytearray(b"re:" + text.encode())
-
-# server -> slot -> bound method -> tuple -> server: the Server is the only object of the cycle
-# that the collector can clear, so it is cleared first.
-port = free_port()
-server = velotrax.Server(LOOPBACK, port)
-server.serverCallback = types.MethodType(handle, (server,))
-server.errorCallback = lambda text: print("REPORT", text, flush=True)
-server.start()
-ref = weakref.ref(server)
-replies = collected_mid_exchange(port, globals(), "server")
-with socket.socket() as probe:
-    refused = probe.connect_ex((LOOPBACK, port)) != 0
-result(replies=replies, collected=ref() is None, refused=refused)
-"""
-    )
+    got = in_child("collected_cycle_in_flight")
     assert got == {"replies": ["re:in flight"], "collected": True, "refused": True}
 
 
 def test_collector_keeps_the_owner_whole_for_the_exchange_in_flight():
     # The cycle holds an owner whose attributes the callback reads. The collector stops the worker
     # before it clears any object of the cycle, so the exchange in flight still finds them.
-    got = in_child(
-        """
-class Owner:
-    def __init__(self, port):
-        self.prefix = b"re:"
-        self.server = velotrax.Server(LOOPBACK, port)
-        self.server.serverCallback = self.handle
-        self.server.errorCallback = lambda text: print("REPORT", text, flush=True)
-        self.server.start()
-
-    def handle(self, text):
-        return bytearray(self.prefix + text.encode())
-
-port = free_port()
-owner = Owner(port)
-result(replies=collected_mid_exchange(port, globals(), "owner"))
-"""
-    )
+    got = in_child("collected_owner_in_flight")
     assert got == {"replies": ["re:in flight"]}
-
-
-BUSY_WHEN_RELEASED = """
-import types
-from concurrent import interpreters
-
-# Once any subinterpreter has existed, a worker that outlives its object must still know that
-# it lacks the interpreter lock when it lets go of the callbacks.
-interpreters.create().close()
-entered, finished = threading.Event(), threading.Event()
-
-def handle(text):
-    entered.set()
-    time.sleep(22)  # longer than the bound, and than two of them
-    finished.set()
-    return bytearray(b"late")
-
-class Sub(velotrax.Server):
-    pass
-
-port = free_port()
-server = Sub(LOOPBACK, port) if {how!r} == "drop" else velotrax.Server(LOOPBACK, port)
-server.serverCallback = handle
-if {how!r} == "collection":
-    # server -> errorCallback -> bound method -> tuple -> server; the worker holds only handle.
-    server.errorCallback = types.MethodType(lambda me, report: None, (server,))
-server.start()
-peer = socket.create_connection((LOOPBACK, port), timeout=60)
-peer.sendall(b"x\\r\\n")
-entered.wait(10 * SLOW)
-began = time.monotonic()
-del server
-gc.collect()
-took = time.monotonic() - began
-finished.wait(60)
-reply = read_to_end(peer).decode()
-time.sleep(0.5)  # the worker ends and lets go of what it held, on its own thread
-result(took=took, reply=reply)
-"""
 
 
 def test_dropping_or_collecting_a_busy_server_waits_one_bound():
     # Both in parallel: each takes more than 20 s.
     children = {
         how: subprocess.Popen(
-            [sys.executable, "-c", PRELUDE + BUSY_WHEN_RELEASED.format(how=how)],
+            child_argv("busy_when_released", how),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -173,7 +95,7 @@ def test_dropping_or_collecting_a_busy_server_waits_one_bound():
     for how, child in children.items():
         out, err = child.communicate(timeout=120 * SLOW)
         assert child.returncode == 0, (how, child.returncode, out[-2000:], err[-4000:])
-        got = json.loads([line for line in out.splitlines() if line.startswith("RESULT ")][-1][7:])
+        got = result_of(out)
         # The documented bound is 10 s; waiting it once per place the object ends took 20.
         assert got["took"] < 15, (how, got)
         assert got["reply"] == "late", (how, got)

@@ -10,7 +10,6 @@ import os
 import select
 import socket
 import subprocess
-import sys
 import threading
 import time
 import types
@@ -18,7 +17,7 @@ import types
 import pytest
 
 import velotrax
-from child import NO_LEAK_CHECK, in_child, into_a_small_pipe
+from child import NO_LEAK_CHECK, child_argv, in_child, into_a_small_pipe
 from support import (
     LOOPBACK,
     SLOW,
@@ -199,29 +198,12 @@ def test_the_byte_bound_keeps_a_lingering_reply(start_server):
     assert_whole_reply_then_end(a)
 
 
-EXIT_SERVER = """
-import sys, velotrax
-REPLY = open(sys.argv[1], "rb").read()
-BIG = bytearray({big})
-
-def answer(text):
-    return bytearray(REPLY) if text == "a" else BIG
-
-server = velotrax.Server("127.0.0.1", {port})
-server.serverCallback = answer
-server.start()
-print("serving", flush=True)
-sys.stdin.readline()
-# The main thread ends while the worker is still sending B's reply and A lingers.
-"""
-
-
 def test_interpreter_exit_keeps_a_lingering_reply(tmp_path):
     reply_file = tmp_path / "reply"
     reply_file.write_bytes(REPLY)
     port = free_port()
     with subprocess.Popen(
-        [sys.executable, "-c", EXIT_SERVER.format(port=port, big=BIG_REPLY), str(reply_file)],
+        child_argv("exit_while_lingering", port, BIG_REPLY, reply_file),
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,
@@ -244,116 +226,19 @@ def test_interpreter_exit_keeps_a_lingering_reply(tmp_path):
 
 # --- a fork while an exchange is in flight ------------------------------------------------------
 
-FORKED_EXCHANGE = """
-mode = {mode!r}
-port = free_port()
-server = velotrax.Server(LOOPBACK, port)
-if mode == "raised":
-    def answer(text):
-        raise ValueError("no")
-    server.serverCallback = answer
-elif mode != "no callback":
-    server.serverCallback = lambda text: bytearray(b"ok")
-server.errorCallback = lambda report: None
-server.start()
-peer = socket.create_connection((LOOPBACK, port), timeout=10 * SLOW)
-peer.sendall(b"par")
-time.sleep(0.3)  # the worker holds the connection, waiting for the rest
-pid = os.fork()
-if pid == 0:
-    time.sleep(60)
-    os._exit(0)
-if mode == "framed by shutdown":
-    peer.sendall(b"tial")
-    peer.shutdown(socket.SHUT_WR)
-else:
-    peer.sendall(b"tial\\r\\n")
-try:
-    reply, ended = read_to_end(peer).decode(), True
-except TimeoutError:
-    reply, ended = None, False
-alive = os.waitpid(pid, os.WNOHANG) == (0, 0)
-os.kill(pid, signal.SIGKILL)
-os.waitpid(pid, 0)
-server.stop()
-result(reply=reply, ended=ended, alive=alive)
-"""
-
 
 @pytest.mark.parametrize(
     "mode, reply",
     [("reply", "ok"), ("framed by shutdown", "ok"), ("raised", ""), ("no callback", "")],
 )
 def test_a_forked_copy_never_holds_a_finished_connection_open(mode, reply):
-    got = in_child(FORKED_EXCHANGE.format(mode=mode), env=NO_LEAK_CHECK)
+    got = in_child("fork_in_exchange", mode, env=NO_LEAK_CHECK)
     assert got == {"reply": reply, "ended": True, "alive": True}
-
-
-SERVER_SIDE = """
-def server_side(port):
-    '''This process's descriptors of the server: its sockets (local port `port`) and eventfds.'''
-    with open("/proc/self/net/tcp") as table:
-        inodes = {f[9] for f in (line.split() for line in table.readlines()[1:])
-                  if int(f[1].split(":")[1], 16) == port}
-    found = []
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            link = os.readlink(f"/proc/self/fd/{name}")
-        except OSError:
-            continue
-        if link == "anon_inode:[eventfd]" or (link.startswith("socket:[") and link[8:-1] in inodes):
-            found.append(int(name))
-    return sorted(found)
-
-
-def placeholders():
-    '''What a fork child holds in place of the parent's descriptors.'''
-    found = []
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if "velotrax-fork-placeholder" in os.readlink(f"/proc/self/fd/{name}"):
-                found.append(int(name))
-        except OSError:
-            continue
-    return sorted(found)
-"""
-
-CHILD_LETS_GO = SERVER_SIDE + """
-port = free_port()
-server = velotrax.Server(LOOPBACK, port)
-server.serverCallback = lambda text: bytearray(2 << 20 if text == "l" else b"ok")
-server.start()
-# Its reply, unread, keeps it lingering.
-lingering = socket.create_connection((LOOPBACK, port), timeout=10 * SLOW)
-lingering.sendall(b"l\\r\\n")
-time.sleep(0.3)
-in_flight = socket.create_connection((LOOPBACK, port), timeout=10 * SLOW)
-in_flight.sendall(b"par")
-time.sleep(0.3)
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    before = [server_side(port), placeholders()]
-    if {how!r} == "stop":
-        server.stop()
-    else:
-        del server
-    os.write(w, json.dumps([before, [server_side(port), placeholders()]]).encode())
-    os._exit(0)
-os.close(w)
-os.waitpid(pid, 0)
-before, after = json.loads(os.read(r, 65536))
-in_flight.sendall(b"tial\\r\\n")
-reply = read_to_end(in_flight).decode()
-lingered = len(read_to_end(lingering))
-server.stop()
-result(before=before, after=after, reply=reply, lingered=lingered)
-"""
 
 
 @pytest.mark.parametrize("how", ["stop", "drop"])
 def test_a_child_that_lets_go_of_a_server_closes_every_copy(how):
-    got = in_child(CHILD_LETS_GO.replace("{how!r}", repr(how)), env=NO_LEAK_CHECK)
+    got = in_child("child_lets_go", how, env=NO_LEAK_CHECK)
     # From the fork on, the child holds none of the parent's: in place of the listening socket,
     # the wake counter, the connection in flight and the lingering one, four placeholders.
     (held, covered), (held_after, covered_after) = got["before"], got["after"]
@@ -366,22 +251,11 @@ def test_a_child_that_lets_go_of_a_server_closes_every_copy(how):
 
 # --- output under signals -----------------------------------------------------------------------
 
-NOISY = """
-import signal, sys, velotrax
-signal.signal(signal.SIGALRM, lambda *_: None)
-signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
-for _ in range({cycles}):
-    server = velotrax.Server("127.0.0.1", {port})
-    server.start()
-    server.stop()  # two lines: "wake_fd written: 8", then the worker's "GOT WAKE EVENT"
-signal.setitimer(signal.ITIMER_REAL, 0)
-"""
-
 
 def test_output_lines_survive_signals_into_a_slow_pipe():
     cycles = 300
     out = []
-    with into_a_small_pipe(NOISY.format(cycles=cycles, port=free_port())) as child:
+    with into_a_small_pipe("noisy_stops", cycles, free_port()) as child:
         deadline = time.monotonic() + 120 * SLOW
         while time.monotonic() < deadline:
             chunk = os.read(child.stdout.fileno(), 64)
@@ -396,31 +270,8 @@ def test_output_lines_survive_signals_into_a_slow_pipe():
     assert set(lines) <= {"wake_fd written: 8", "GOT WAKE EVENT"}, "a line came apart"
 
 
-STOPPED_INTO_A_FULL_PIPE = """
-import os, sys, threading, time, velotrax
-from child import fill_stdout
-
-server = velotrax.Server("127.0.0.1", int(sys.argv[1]))
-server.start()
-# Standard output non-blocking, as an event loop may leave it, and full.
-fill_stdout(keep_nonblocking=True)
-ticks, stopped = [], threading.Event()
-
-def tick():
-    while not stopped.is_set() and len(ticks) < 1000:
-        ticks.append(1)
-        time.sleep(0.05)
-
-threading.Thread(target=tick).start()
-os.write(2, b"stopping\\n")
-server.stop()  # its line waits for room, without holding up the other thread
-stopped.set()
-os.write(2, b"ticks %d\\n" % len(ticks))
-"""
-
-
 def test_a_line_waiting_for_room_lets_other_threads_run():
-    with into_a_small_pipe(STOPPED_INTO_A_FULL_PIPE, free_port()) as child:
+    with into_a_small_pipe("stopped_into_a_full_pipe", free_port()) as child:
         assert child.stderr.readline() == b"stopping\n"
         time.sleep(2)  # the reader stalls
         out = child.stdout.read()
@@ -430,33 +281,9 @@ def test_a_line_waiting_for_room_lets_other_threads_run():
     assert ticks >= 5, f"the other thread ran {ticks} times in 2 s"
 
 
-LONG_REPORT = """
-import fcntl, os, socket, sys, velotrax
-
-port = int(sys.argv[1])
-text = "".join(f"{n:07d}" for n in range(30_000))  # 210 kB, far more than a pipe holds
-
-def answer(request):
-    raise ValueError(text)
-
-server = velotrax.Server("127.0.0.1", port)
-server.serverCallback = answer
-server.start()
-# Standard output non-blocking, as an event loop may leave it: the line goes out in parts, each
-# once the late reader has made room.
-fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
-with socket.create_connection(("127.0.0.1", port), timeout=60) as peer:
-    peer.sendall(b"boom\\r\\n")
-    os.write(2, b"asked\\n")
-    ended = peer.recv(1) == b""  # once the report is out, the connection ends with no reply
-server.stop()
-os.write(2, b"ended\\n" if ended else b"replied\\n")
-"""
-
-
 def test_a_report_longer_than_the_pipe_arrives_whole_on_a_non_blocking_stdout():
     text = "".join(f"{n:07d}" for n in range(30_000))
-    with into_a_small_pipe(LONG_REPORT, free_port()) as child:
+    with into_a_small_pipe("long_report", free_port()) as child:
         assert child.stderr.readline() == b"asked\n"
         time.sleep(1)  # the reader is late: the pipe is full, the rest of the line waits
         out = child.stdout.read().decode()

@@ -2,8 +2,8 @@
 
 Each case runs in a child interpreter with tests/faultinject.c preloaded: it fails the nth call of
 one kind that the module itself makes (never the test's own peer sockets), on the caller's thread
-or on velotrax's workers, once, with a chosen errno. The child (tests/fault_child.py) arms the
-fault, runs one phase of an endpoint, then uses the endpoint normally, in cycles; the case then
+or on velotrax's workers, once, with a chosen errno. The child (tests/children/fault_case.py) arms
+the fault, runs one phase of an endpoint, then uses the endpoint normally, in cycles; the case then
 checks what the user saw (the RuntimeError raised, or the report given to errorCallback, or
 nothing at all where a retry is the answer), that the fault was met, that the same object serves
 again, and that no descriptor, thread or (on the debug interpreter) reference was left behind.
@@ -45,7 +45,7 @@ from pathlib import Path
 
 import pytest
 
-from child import in_child
+from child import child_argv, child_env, in_child, result_of
 from support import SLOW
 
 HERE = Path(__file__).resolve().parent
@@ -61,7 +61,7 @@ pytestmark = pytest.mark.skipif(
 def fault_library():
     """The fault library, compiled once per version of its source."""
     source = HERE / "faultinject.c"
-    digest = hashlib.sha256(source.read_bytes()).hexdigest()[:16]
+    digest = hashlib.sha256(source.read_bytes() + (HERE / "native" / "calls.h").read_bytes()).hexdigest()[:16]
     built = Path(tempfile.gettempdir()) / f"velotrax-faultinject-{digest}.so"
     if not built.exists():
         partial = built.with_suffix(f".{os.getpid()}.tmp")
@@ -76,17 +76,16 @@ def fault_library():
 
 def run_case(library, case, timeout=120):
     done = subprocess.run(
-        [sys.executable, str(HERE / "fault_child.py"), json.dumps(case)],
+        child_argv("fault_case", json.dumps(case)),
         capture_output=True,
         text=True,
         timeout=timeout * SLOW,
-        env={**os.environ, "LD_PRELOAD": str(library)},
+        env=child_env({"LD_PRELOAD": str(library)}),
     )
-    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
-    assert done.returncode == 0 and lines, (
+    got = result_of(done.stdout)
+    assert done.returncode == 0 and got is not None, (
         f"exit status {done.returncode}\nstdout:\n{done.stdout[-4000:]}\nstderr:\n{done.stderr[-4000:]}"
     )
-    got = json.loads(lines[-1].removeprefix("RESULT "))
     got["outcomes"] = [
         json.loads(line.removeprefix("OUTCOME ")) for line in done.stdout.splitlines() if line.startswith("OUTCOME ")
     ]
@@ -445,62 +444,6 @@ def test_failed_allocation(fault_library, endpoint, phase, threads, expected):
 
 # --- the system calls of a small exchange --------------------------------------------------------
 
-SMALL_EXCHANGES = """
-import ctypes
-lib = ctypes.CDLL(None)
-lib.fi_counted.restype = ctypes.c_long
-lib.fi_counted.argtypes = [ctypes.c_char_p]
-port = free_port()
-server = velotrax.Server(LOOPBACK, port)
-read_it, late_sent = threading.Event(), threading.Event()
-
-
-def pong(text):
-    # The late peer's byte comes once the request is read, and is in before the reply goes
-    # out, so that it is left unread at the end.
-    if PEER == "late-byte":
-        read_it.set()
-        late_sent.wait(10 * SLOW)
-        late_sent.clear()
-    return bytearray(b"pong")
-
-
-server.serverCallback = pong
-server.start()
-outcomes = {{}}
-
-
-def ask():
-    with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
-        peer.sendall(b"ping\\r\\n")
-        if PEER == "half-closing":
-            peer.shutdown(socket.SHUT_WR)
-        elif PEER == "late-byte":
-            read_it.wait(10 * SLOW)
-            read_it.clear()
-            peer.sendall(b"!")
-            late_sent.set()
-        try:
-            outcome = "whole" if read_to_end(peer) == b"pong" else "cut"
-        except ConnectionResetError:
-            outcome = "reset"
-        outcomes[outcome] = outcomes.get(outcome, 0) + 1
-
-for _ in range(20):
-    ask()
-time.sleep(0.2 * SLOW)
-lib.fi_count(1)
-for _ in range({count}):
-    ask()
-time.sleep(0.3 * SLOW)  # the end of the last connection
-lib.fi_count(0)
-kinds = {{kind: n for kind in KINDS if (n := lib.fi_counted(kind.encode()))}}
-server.stop()
-result(total=lib.fi_counted(None), kinds=kinds, outcomes=outcomes)
-"""
-KINDS = ["socket", "setsockopt", "getsockopt", "ioctl", "fcntl", "bind", "listen", "accept4", "connect", "poll",
-         "recv", "recvfrom", "send", "sendto", "read", "write", "close", "accept", "shutdown", "nanosleep",
-         "eventfd", "mmap", "mremap"]
 # System calls of the Server's worker per small exchange: poll (the wait for the connection),
 # accept4, recv (which waits for the request itself), send, shutdown (the end of the reply),
 # getsockopt TCP_INFO (the peer has acknowledged the whole reply and sent nothing unread: no
@@ -511,10 +454,7 @@ SMALL_EXCHANGE_BUDGET = 7
 @pytest.mark.parametrize("peer", ["polite", "half-closing", "late-byte"])
 def test_a_small_exchange_stays_within_its_system_call_budget(fault_library, peer):
     count = 400
-    got = in_child(
-        f"KINDS = {KINDS!r}\nPEER = {peer!r}\n" + SMALL_EXCHANGES.format(count=count),
-        env={"LD_PRELOAD": str(fault_library)},
-    )
+    got = in_child("small_exchanges", peer, count, env={"LD_PRELOAD": str(fault_library)})
     assert got["outcomes"] == {"whole": count + 20}, got
     if peer == "late-byte":
         # A byte the server has not read is left behind: closing at once would reset the

@@ -9,28 +9,6 @@ from child import in_child
 
 @pytest.mark.skipif(bool(os.environ.get("VELOTRAX_SANITIZED")), reason="sanitizers reserve huge address space")
 def test_reply_too_big_to_become_a_list_is_reported():
-    got = in_child(
-        """
-sink = socket.create_server((LOOPBACK, 0))
-outcomes = []
-done = threading.Event()
-client = velotrax.Client(LOOPBACK, sink.getsockname()[1])
-client.clientCallback = lambda reply: (outcomes.append(("reply", len(reply))), done.set())
-client.errorCallback = lambda report: (outcomes.append(("report", report)), done.set())
-# A list of 64 Mi ints needs 512 MiB of pointers alone.
-resource.setrlimit(resource.RLIMIT_AS, (400 << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
-client.transmit(list(b"big\\r\\n"))
-sink.settimeout(10 * SLOW)
-conn, _ = sink.accept()
-with conn:
-    read_request(conn)
-    block = bytes(1 << 20)
-    for _ in range(64):
-        conn.sendall(block)
-done.wait(30 * SLOW)
-time.sleep(0.2)  # a second outcome would show by now
-result(outcomes=outcomes)
-"""
-    )
+    got = in_child("reply_too_big")
     assert [kind for kind, _ in got["outcomes"]] == ["report"], got
     assert got["outcomes"][0][1].startswith("client receive exception: MemoryError"), got

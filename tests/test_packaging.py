@@ -167,7 +167,10 @@ def test_test_group_declares_what_the_suite_needs():
             elif isinstance(node, ast.ImportFrom) and node.level == 0:
                 imported.add(node.module.split(".")[0])
     ours = {path.stem for path in tests} | {"velotrax"}
-    assert imported - set(sys.stdlib_module_names) - ours <= declared
+    # CPython's own test module ships with the interpreter, though the standard library's list
+    # leaves it out.
+    shipped = set(sys.stdlib_module_names) | {"_testcapi"}
+    assert imported - shipped - ours <= declared
     # The plugin behind the timeout setting, the type checker run on the stubs, and the build
     # tools, since the wheel is built here without isolation.
     assert {"pytest-timeout", "mypy"} | requirement_names(project["build-system"]["requires"]) <= declared

@@ -2,37 +2,26 @@
 debugger) and continued, and a program that closed its standard streams. The endpoints run in a
 child interpreter; this test is their peer, from outside it."""
 
-import json
 import os
 import signal
 import socket
 import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
 
-from child import PRELUDE, child_env
+from child import child_argv, child_env, result_of
 from support import LOOPBACK, MULTICAST_PORT, SLOW, free_port, read_to_end
 
 
 class Child:
-    """A child interpreter running body, which writes "READY" and later "RESULT {json}" lines
-    with note() and result() to a descriptor of its own (its stdout may be closed)."""
+    """A program of children/ with args in a child interpreter, which writes "READY" and later
+    "RESULT {json}" lines with note() and result() to a copy of its standard output (which it may
+    close)."""
 
-    PREFIX = """
-    notes = os.dup(1)
-    def note(text):
-        os.write(notes, (text + "\\n").encode())
-    def result(**values):
-        note("RESULT " + json.dumps(values))
-    """
-
-    def __init__(self, body):
-        code = PRELUDE + textwrap.dedent(self.PREFIX) + textwrap.dedent(body)
+    def __init__(self, name, *args):
         self.process = subprocess.Popen(
-            [sys.executable, "-c", code],
+            child_argv(name, *args),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -56,9 +45,9 @@ class Child:
     def result(self):
         status, err = self.finish()
         assert status == 0, (status, err, self.lines)
-        found = [line for line in self.lines if line.startswith("RESULT ")]
-        assert found, (self.lines, err)
-        return json.loads(found[-1].removeprefix("RESULT "))
+        got = result_of("\n".join(self.lines))
+        assert got is not None, (self.lines, err)
+        return got
 
     def kill(self):
         if self.process.poll() is None:
@@ -71,8 +60,8 @@ class Child:
 def child():
     started = []
 
-    def make(body):
-        started.append(Child(body))
+    def make(name, *args):
+        started.append(Child(name, *args))
         return started[-1]
 
     yield make
@@ -82,14 +71,6 @@ def child():
 
 # --- stopped and continued -----------------------------------------------------------------------
 
-SERVING = """
-server = velotrax.Server(LOOPBACK, {port})
-server.serverCallback = lambda text: bytearray(b"re:" + text.encode())
-server.start()
-note("READY")
-time.sleep(60 * SLOW)  # until the test ends it
-"""
-
 
 @pytest.mark.parametrize("stopped_for", [1.0, 4.5], ids=["within-the-receive-wait", "past-the-receive-wait"])
 def test_a_request_that_arrives_while_the_process_is_stopped_is_answered(child, stopped_for):
@@ -97,7 +78,7 @@ def test_a_request_that_arrives_while_the_process_is_stopped_is_answered(child, 
     # meanwhile, the whole request arrives, and the process continues: whether or not the wait
     # had time left, what arrived is read and answered.
     port = free_port()
-    served = child(SERVING.format(port=port))
+    served = child("serving", port)
     served.wait_for_line("READY")
     with socket.create_connection((LOOPBACK, port), timeout=30 * SLOW) as peer:
         time.sleep(0.3)  # the worker is in its read
@@ -117,21 +98,7 @@ def test_a_reply_that_arrives_while_the_client_is_stopped_is_delivered(child):
     # The Client waits for its reply for at most its time-out (1 s); the process is stopped past
     # it, and the reply arrives meanwhile.
     with socket.create_server((LOOPBACK, 0)) as listening:
-        transmitting = child(
-            f"""
-            client = velotrax.Client(LOOPBACK, {listening.getsockname()[1]})
-            client.timeout = 1
-            outcomes = []
-            client.clientCallback = lambda reply: outcomes.append(bytes(reply).decode())
-            client.errorCallback = outcomes.append
-            client.transmit(list(b"hello\\r\\n"))
-            deadline = time.monotonic() + 30 * SLOW
-            while not outcomes and time.monotonic() < deadline:
-                time.sleep(0.01)
-            time.sleep(0.2)  # a second outcome would come now
-            result(outcomes=outcomes)
-            """
-        )
+        transmitting = child("transmitting", listening.getsockname()[1])
         listening.settimeout(30 * SLOW)
         connection, _ = listening.accept()
         with connection:
@@ -153,58 +120,6 @@ def test_a_reply_that_arrives_while_the_client_is_stopped_is_delivered(child):
 
 # The child closes one standard descriptor, then makes and uses every endpoint; each report goes
 # to standard output (no errorCallback anywhere). The test, from outside, is the Server's peer.
-CLOSED_STREAM = """
-def taken():
-    try:
-        os.fstat({closed})
-        return True
-    except OSError:
-        return False
-
-refused = free_port()
-os.close({closed})
-taken_at = {{}}
-server = velotrax.Server(LOOPBACK, {port})
-bare = velotrax.Server(LOOPBACK, {bare_port})  # no serverCallback: each exchange is reported
-taken_at["made"] = taken()
-done = threading.Event()
-
-
-def serve(text):
-    if text == "quit":
-        done.set()
-        return bytearray(b"bye")
-    if text != "hold":
-        raise ValueError("internal detail")
-    # While this connection is held open, each other endpoint opens what it needs and reports.
-    taken_at["in the exchange"] = taken()
-    listener = velotrax.Listener([LOOPBACK])
-    listener.listenCallback = lambda text: 1 / 0
-    listener.start()
-    taken_at["listener"] = taken()
-    sender = velotrax.Broadcaster([LOOPBACK])
-    sender.enableLoopback(True)
-    taken_at["broadcaster"] = taken()
-    for _ in range(10):
-        sender.send("heard")
-        time.sleep(0.02)
-    listener.stop()
-    client = velotrax.Client(LOOPBACK, refused)
-    client.transmit(list(b"x\\r\\n"))
-    time.sleep(0.5)  # its worker reports the refused connection
-    return bytearray(b"held")
-
-
-server.serverCallback = serve
-server.start()
-bare.start()
-taken_at["started"] = taken()
-note("READY")
-done.wait(60 * SLOW)
-server.stop()
-bare.stop()
-result(taken_at=taken_at)
-"""
 
 REPORTS = [
     "Server exception: ValueError: internal detail",
@@ -217,7 +132,7 @@ REPORTS = [
 @pytest.mark.parametrize("closed", [0, 1, 2])
 def test_a_report_line_never_reaches_a_peer_when_a_standard_stream_is_closed(child, closed):
     port, bare_port = free_port(), free_port()
-    running = child(CLOSED_STREAM.format(closed=closed, port=port, bare_port=bare_port))
+    running = child("closed_stream", closed, port, bare_port)
     running.wait_for_line("READY")
 
     def ask(request, where=port):
@@ -243,45 +158,11 @@ def test_a_report_line_never_reaches_a_peer_when_a_standard_stream_is_closed(chi
         assert (line in output) == (closed != 1), (line, running.lines)
 
 
-STOPPING = """
-entered = threading.Event()
-
-
-def busy(text):
-    entered.set()
-    time.sleep(0.8)  # still busy when stop() begins
-    return bytearray(b"ok")
-
-
-if KIND == "server":
-    port = free_port()
-    endpoint = velotrax.Server(LOOPBACK, port)
-    endpoint.serverCallback = busy
-    endpoint.start()
-    peer = socket.create_connection((LOOPBACK, port), timeout=30 * SLOW)
-    peer.sendall(b"x\\r\\n")
-else:
-    endpoint = velotrax.Listener([LOOPBACK])
-    endpoint.listenCallback = busy
-    endpoint.start()
-    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    peer.sendto(b"x", (LOOPBACK, MULTICAST_PORT))
-entered.wait(10 * SLOW)
-note("STOPPING")
-try:
-    endpoint.stop()
-    outcome = "stopped"
-except Exception as error:
-    outcome = f"{type(error).__name__}: {error}"
-result(outcome=outcome, running=endpoint.running)
-"""
-
-
 @pytest.mark.parametrize("kind", ["server", "listener"])
 def test_stop_outlives_a_stop_of_the_process_past_its_bound(child, kind):
     # stop() waits at most 5 s for a worker in its callback; the process is stopped for longer
     # meanwhile. The worker ends as soon as it runs again, and stop() is no time-out.
-    stopping = child(f"KIND = {kind!r}\n" + STOPPING)
+    stopping = child("stopping", kind)
     stopping.wait_for_line("STOPPING")
     time.sleep(0.1)
     os.kill(stopping.process.pid, signal.SIGSTOP)

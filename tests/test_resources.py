@@ -7,7 +7,6 @@ import fcntl
 import os
 import socket
 import subprocess
-import textwrap
 
 import pytest
 
@@ -29,56 +28,7 @@ needs_free_descriptors_for_itself = pytest.mark.skipif(
 
 @needs_free_descriptors_for_itself
 def test_accept_without_descriptors_backs_off_and_recovers():
-    got = in_child(
-        """
-        port = free_port()
-        reports = []
-        server = velotrax.Server(LOOPBACK, port)
-        server.serverCallback = lambda text: bytearray(b"served " + text.encode())
-        server.errorCallback = reports.append
-        server.start()
-        # Connecting needs no new descriptor: the peers' sockets exist before the table fills.
-        waiting, late = socket.socket(), socket.socket()
-        waiting.settimeout(20 * SLOW)
-        late.settimeout(20 * SLOW)
-
-        exhausted = exhaust_descriptors()
-        waiting.connect((LOOPBACK, port))
-        waiting.sendall(b"waiting\\r\\n")
-        time.sleep(0.2)  # the worker meets the connection and the full table
-        first, began = len(reports), time.monotonic()
-        cpu = sum(os.times()[:2])
-        time.sleep(1.0)
-        cpu = sum(os.times()[:2]) - cpu
-        seconds = time.monotonic() - began
-        in_second = reports[first:]
-        release_descriptors(exhausted)
-        reply = read_to_end(waiting).decode()
-
-        # Stopping while accept keeps failing.
-        exhausted = exhaust_descriptors()
-        late.connect((LOOPBACK, port))
-        time.sleep(0.3)
-        began = time.monotonic()
-        try:
-            server.stop()
-            stop_error = None
-        except Exception as error:
-            stop_error = repr(error)
-        stop_seconds = time.monotonic() - began
-        release_descriptors(exhausted)
-        result(
-            reports=len(in_second),
-            texts=sorted(set(in_second)),
-            cpu=cpu,
-            seconds=seconds,
-            reply=reply,
-            stop_error=stop_error,
-            stop_seconds=stop_seconds,
-            running=server.running,
-        )
-        """
-    )
+    got = in_child("accept_without_descriptors")
     # Each failed accept is reported, but the worker waits between attempts instead of spinning.
     assert got["texts"] == [EMFILE_ACCEPT]
     assert 1 <= got["reports"] < 100, got
@@ -91,21 +41,7 @@ def test_accept_without_descriptors_backs_off_and_recovers():
 
 @needs_free_descriptors_for_itself
 def test_server_without_a_wake_counter_is_refused():
-    got = in_child(
-        """
-        port = free_port()
-        before = fd_count()
-        exhausted = exhaust_descriptors()
-        try:
-            server = velotrax.Server(LOOPBACK, port)
-            outcome = "constructed"
-        except RuntimeError as error:
-            outcome = str(error)
-        release_descriptors(exhausted)
-        server = None
-        result(outcome=outcome, leaked=fd_count() - before)
-        """
-    )
+    got = in_child("no_wake_counter")
     assert got == {"outcome": "server eventfd create exception : " + os.strerror(errno.EMFILE), "leaked": 0}
 
 
@@ -251,62 +187,6 @@ def test_process_started_from_a_callback_holds_no_socket(port):
 @pytest.mark.skipif(bool(os.environ.get("VELOTRAX_SANITIZED")), reason="sanitizers reserve huge address space")
 @pytest.mark.parametrize("kind", ["server", "listener"])
 def test_failed_thread_start_leaves_the_endpoint_stopped(kind):
-    got = in_child(
-        f"KIND = {kind!r}\n"
-        + textwrap.dedent(
-            """
-            def address_space():
-                with open("/proc/self/status") as status:
-                    return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-
-            port = free_port()
-            heard = []
-            if KIND == "server":
-                endpoint = velotrax.Server(LOOPBACK, port)
-                endpoint.serverCallback = lambda text: bytearray(b"re:" + text.encode())
-            else:
-                endpoint = velotrax.Listener([LOOPBACK])
-                endpoint.listenCallback = heard.append
-            before = fd_count()
-
-            # Room for small allocations, none for a thread's stack.
-            limit = resource.getrlimit(resource.RLIMIT_AS)
-            resource.setrlimit(resource.RLIMIT_AS, (address_space() + 256 * 1024, limit[1]))
-            try:
-                endpoint.start()
-                error = None
-            except Exception as raised:
-                error = type(raised).__name__
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, limit)
-            running = endpoint.running
-            leaked = fd_count() - before
-            port_free = None
-            if KIND == "server":
-                try:
-                    with socket.socket() as probe:
-                        probe.bind((LOOPBACK, port))
-                        probe.listen()
-                    port_free = True
-                except OSError:
-                    port_free = False
-
-            endpoint.start()
-            if KIND == "server":
-                with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
-                    peer.sendall(b"later\\r\\n")
-                    served = read_to_end(peer).decode() == "re:later"
-            else:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
-                    deadline = time.monotonic() + 5 * SLOW
-                    while not heard and time.monotonic() < deadline:
-                        sender.sendto(b"later", (LOOPBACK, 8080))
-                        time.sleep(0.05)
-                served = heard[:1] == ["later"]
-            endpoint.stop()
-            result(error=error, running=running, leaked=leaked, port_free=port_free, served=served)
-            """
-        )
-    )
+    got = in_child("failed_thread_start", kind)
     port_free = True if kind == "server" else None
     assert got == {"error": "RuntimeError", "running": False, "leaked": 0, "port_free": port_free, "served": True}

@@ -2,7 +2,6 @@
 failed exchange, seen from raw socket peers on loopback."""
 
 import errno
-import json
 import os
 import socket
 import threading
@@ -11,7 +10,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from child import run_python
+from child import in_child
 from support import LOOPBACK, SLOW, exchange, read_to_end
 
 CAST_ERROR = "Server exception: Unable to cast Python instance of type <class '{}'>"
@@ -87,41 +86,6 @@ def test_request_framing(served, segments, end, text):
     assert served.errors.items == []
 
 
-HUGE_REQUESTS = """
-import json, os, socket, subprocess, sys, velotrax
-
-def resident():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-PEER = '''
-import socket, sys
-with socket.create_connection(("127.0.0.1", {port}), timeout=30) as peer:
-    peer.sendall(b"x" * int(sys.argv[1]) + b"\\\\r\\\\n")
-    while peer.recv(65536):
-        pass
-'''
-
-def from_a_peer_process(size):
-    # From a process of its own, so that the peer's memory is not counted as the server's.
-    subprocess.run([sys.executable, "-c", PEER, str(size)], check=True, timeout=60)
-
-sizes = []
-server = velotrax.Server("127.0.0.1", {port})
-server.serverCallback = lambda text: sizes.append(len(text)) or list(b"ok")
-server.start()
-from_a_peer_process(5)
-before = resident()
-for size in {sizes}:
-    from_a_peer_process(size)
-for _ in range(3):
-    from_a_peer_process(5)  # the large exchanges are over once these are served
-grown = resident() - before
-server.stop()
-print(json.dumps([sizes, grown / (1 << 20)]))
-"""
-
-
 @pytest.mark.skipif(os.environ.get("VELOTRAX_SANITIZED") in ("address", "thread"),
                     reason="the sanitizers' allocators keep freed memory")
 @pytest.mark.parametrize("mib", [(96,), (12, 24)], ids=["96", "12-then-24"])
@@ -129,9 +93,8 @@ def test_large_requests_give_their_memory_back(port, mib):
     # The server keeps its request memory between exchanges only up to 8 MiB. Sizes between 8
     # and 32 MiB are where the allocator itself would keep freed blocks for later.
     sizes = [m << 20 for m in mib]
-    result = run_python(HUGE_REQUESTS.format(port=port, sizes=sizes), timeout=120)
-    assert result.returncode == 0, result.stderr
-    seen, grown = json.loads(result.stdout.splitlines()[-1])  # after the server's own lines
+    got = in_child("huge_requests", port, *sizes, timeout=120)
+    seen, grown = got["sizes"], got["grown"]
     assert seen == [5, *sizes, 5, 5, 5]
     assert grown < 8, f"{grown:.1f} MiB still resident after requests of {mib} MiB"
 
@@ -305,55 +268,6 @@ def test_stop_waits_for_exchange_in_callback(start_server, collector, gate):
         assert probe.connect_ex((LOOPBACK, port)) == errno.ECONNREFUSED
 
 
-def result_of(completed):
-    assert completed.returncode == 0, (completed.returncode, completed.stdout, completed.stderr)
-    lines = [line for line in completed.stdout.splitlines() if line.startswith("RESULT ")]
-    assert len(lines) == 1, completed.stdout
-    return json.loads(lines[0].removeprefix("RESULT "))
-
-
-PEER_GONE = """
-import json, signal, socket, struct, threading, time
-import velotrax
-
-signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-entered, gone = threading.Event(), threading.Event()
-reports = []
-
-def reply(text):
-    if text != "big":
-        return list(b"fine")
-    entered.set()
-    gone.wait(20)
-    return bytearray(4 << 20)
-
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-server = velotrax.Server("127.0.0.1", port)
-server.serverCallback = reply
-server.errorCallback = reports.append
-server.start()
-
-peer = socket.create_connection(("127.0.0.1", port), timeout=20)
-peer.sendall(b"big\\r\\n")
-entered.wait(20)
-if {reset!r}:
-    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-peer.close()
-time.sleep(0.2)
-gone.set()
-
-with socket.create_connection(("127.0.0.1", port), timeout=20) as again:
-    again.sendall(b"ok\\r\\n")
-    data = b""
-    while chunk := again.recv(4096):
-        data += chunk
-server.stop()
-print("RESULT " + json.dumps({{"reply": data.decode(), "reports": reports}}), flush=True)
-"""
-
-
 @pytest.mark.parametrize(
     "reset, error",
     [
@@ -364,58 +278,16 @@ print("RESULT " + json.dumps({{"reply": data.decode(), "reports": reports}}), fl
 def test_peer_gone_before_reply_does_not_kill_process(reset, error):
     # SIGPIPE's default action ends the process. A peer that closed makes the server's second
     # send fail with a broken pipe, which raises the signal unless the send suppresses it.
-    result = result_of(run_python(PEER_GONE.format(reset=reset)))
+    result = in_child("peer_gone", "reset" if reset else "closed")
     assert result == {
         "reply": "fine",
         "reports": ["Server exception: server send exception : " + os.strerror(error)],
     }
 
 
-HIGH_DESCRIPTORS = """
-import json, os, resource, socket, time
-import velotrax
-
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-if soft < 2048:
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (2048, max(hard, 2048)))
-    except (ValueError, OSError):
-        print("RESULT null", flush=True)
-        raise SystemExit(0)
-held = []
-for _ in range(1100):
-    held.append(os.open("/dev/null", os.O_RDONLY))
-    if held[-1] >= 1024:
-        break
-probe = os.dup(0)
-os.close(probe)
-
-reports = []
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-server = velotrax.Server("127.0.0.1", port)
-server.serverCallback = lambda text: bytearray(2 << 20)
-server.errorCallback = reports.append
-server.start()
-with socket.socket() as peer:
-    peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    peer.settimeout(20)
-    peer.connect(("127.0.0.1", port))
-    time.sleep(0.3)  # the server meets an empty connection and must wait for it to become readable
-    peer.sendall(b"big\\r\\n")
-    time.sleep(0.3)  # and a full send buffer, so it must wait to write
-    received = 0
-    while chunk := peer.recv(65536):
-        received += len(chunk)
-server.stop()
-print("RESULT " + json.dumps({"lowest_free": probe, "received": received, "reports": reports}), flush=True)
-"""
-
-
 def test_connection_above_descriptor_1024():
-    result = result_of(run_python(HIGH_DESCRIPTORS))
-    if result is None:
+    result = in_child("high_descriptors")
+    if result["lowest_free"] is None:
         pytest.skip("cannot raise the descriptor limit above 1024")
     assert result["lowest_free"] > 1024
     assert result == {"lowest_free": result["lowest_free"], "received": 2 << 20, "reports": []}

@@ -10,7 +10,7 @@ import pytest
 
 import velotrax
 from child import in_child, run_python
-from support import LOOPBACK, SLOW, exchange, fd_count, free_port
+from support import LOOPBACK, SLOW, exchange, fd_count, free_port, wait_for
 
 
 def echo(text):
@@ -20,15 +20,6 @@ def echo(text):
 def refused(port):
     with socket.socket() as peer:
         return peer.connect_ex(("127.0.0.1", port)) == errno.ECONNREFUSED
-
-
-def wait_for(predicate, seconds=5.0):
-    deadline = time.monotonic() + seconds * SLOW
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def test_start_stop_start_on_same_port(port, capfd):
@@ -182,48 +173,12 @@ def test_running_written_false_ends_after_current_exchange(start_server, capfd):
 def test_running_written_false_waits_for_a_connection_not_a_signal():
     # Signals land on the worker only (the main thread blocks them after the start): each
     # interrupted wait resumes, and the worker leaves after the connection that wakes it.
-    got = in_child(
-        """
-        port = free_port()
-        server = velotrax.Server(LOOPBACK, port)
-        server.serverCallback = lambda text: bytearray(text.encode())
-        signal.signal(signal.SIGUSR1, lambda *_: None)
-        before = thread_ids()
-        server.start()
-        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
-        # The worker back in its wait after an exchange, before running is cleared: any
-        # wake-up ends it then, the end of the exchange (the peer has its reply before the
-        # worker is back in its loop) or of a lingering connection (the peer's acknowledgment
-        # not yet seen when the reply went out). The request ends with the peer's end of
-        # sending, so nothing lingers.
-        with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as first:
-            first.sendall(b"hello")
-            first.shutdown(socket.SHUT_WR)
-            read_to_end(first)
-        assert asleep_in_poll(thread_ids() - before)
-        server.running = False
-        for _ in range(20):
-            os.kill(os.getpid(), signal.SIGUSR1)
-            time.sleep(0.01)
-        time.sleep(0.3)
-        try:
-            server.start()
-            refused_start = None
-        except RuntimeError as error:
-            refused_start = str(error)
-        reply = exchange(port).decode()
-        for _ in range(500):  # bounded: the worker leaves after that exchange
-            try:
-                server.start()
-                break
-            except RuntimeError:
-                time.sleep(0.01)
-        again = exchange(port).decode()
-        server.stop()
-        print("RESULT", json.dumps([refused_start, reply, again]))
-        """
-    )
-    assert got == ["server already running : " + os.strerror(errno.EALREADY), "ping", "ping"]
+    got = in_child("running_false_under_signals")
+    assert got == {
+        "refused_start": "server already running : " + os.strerror(errno.EALREADY),
+        "reply": "ping",
+        "again": "ping",
+    }
 
 
 def test_destroying_started_server_releases_port_and_descriptors(port):

@@ -14,6 +14,8 @@
  * under it is not the run counted here, and 80be419 made 1.01 polls an exchange under it against
  * 2.00 unwatched.
  *
+ * The list of calls and the finder of the module's code are shared with tests/faultinject.c.
+ *
  *   gcc -O2 -shared -fPIC -o syscount.so syscount.c -ldl
  *   LD_PRELOAD=./syscount.so SYSCOUNT_OUT=counts.json python3.14 ...; kill -USR1 PID
  */
@@ -39,65 +41,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#define CALLS(X)                                                                                  \
-    X(accept) X(accept4) X(bind) X(close) X(connect) X(eventfd) X(fcntl) X(getsockopt) X(ioctl)  \
-    X(listen) X(madvise) X(mmap) X(mremap) X(munmap) X(nanosleep) X(poll) X(ppoll) X(read)        \
-    X(recv) X(recvfrom) X(send) X(sendto) X(setsockopt) X(shutdown) X(socket) X(write)            \
-    X(pthread_create) X(pthread_cond_clockwait)
+#include "../../tests/native/calls.h"
 
-#define AS_ENUM(name) CALL_##name,
-#define AS_NAME(name) #name,
-enum { CALLS(AS_ENUM) CALL_COUNT };
-static const char* const names[CALL_COUNT] = {CALLS(AS_NAME)};
+#define CALLS(X) SYSTEM_CALLS(X) X(madvise) X(munmap) X(pthread_create) X(pthread_cond_clockwait)
+
+enum { CALLS(CALL_ENUM) CALL_COUNT };
+static const char* const names[CALL_COUNT] = {CALLS(CALL_NAME)};
 static atomic_long counts[CALL_COUNT];
 
-/* Where the module's code lies, learned once it is loaded. */
-struct range {
-    uintptr_t lo, hi;
-};
-#define MAX_RANGES 16
-static struct range ranges[MAX_RANGES];
-static int range_count;
-static atomic_int learned;
-static pthread_mutex_t learning = PTHREAD_MUTEX_INITIALIZER;
-
-static int collect(struct dl_phdr_info* info, size_t size, void* unused) {
-    (void)size;
-    (void)unused;
-    const char* name = info->dlpi_name ? info->dlpi_name : "";
-    const char* base = strrchr(name, '/');
-    base = base ? base + 1 : name;
-    if (strncmp(base, "velotrax", 8) != 0) return 0;
-    for (int i = 0; i < info->dlpi_phnum && range_count < MAX_RANGES; ++i) {
-        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
-        if (ph->p_type != PT_LOAD || !(ph->p_flags & PF_X)) continue;
-        ranges[range_count].lo = info->dlpi_addr + ph->p_vaddr;
-        ranges[range_count].hi = info->dlpi_addr + ph->p_vaddr + ph->p_memsz;
-        ++range_count;
-    }
-    return 0;
-}
-
-static int learn(void) {
-    if (atomic_load_explicit(&learned, memory_order_acquire)) return 1;
-    pthread_mutex_lock(&learning);
-    if (!atomic_load(&learned)) {
-        range_count = 0;
-        dl_iterate_phdr(collect, NULL);
-        if (range_count != 0) atomic_store_explicit(&learned, 1, memory_order_release);
-    }
-    pthread_mutex_unlock(&learning);
-    return atomic_load(&learned);
-}
-
 static void count(int call, const void* caller) {
-    if (!learn()) return;
-    const uintptr_t at = (uintptr_t)caller;
-    for (int i = 0; i < range_count; ++i)
-        if (at >= ranges[i].lo && at < ranges[i].hi) {
-            atomic_fetch_add_explicit(&counts[call], 1, memory_order_relaxed);
-            return;
-        }
+    if (learn() && within(&module_code, caller)) atomic_fetch_add_explicit(&counts[call], 1, memory_order_relaxed);
 }
 
 /* Resolved on first use: a call may come before this library's constructor has run. */

@@ -1,6 +1,6 @@
 """Runs one fault case in a child interpreter that has the fault library preloaded.
 
-    python fault_child.py '<case as JSON>'
+    python fault_case.py '<case as JSON>'
 
 A case names an endpoint, the phase where its faults are armed and the faults themselves
 ([call, nth, errno, threads, argument]). The child runs cycles of: arm, the phase, disarm, then
@@ -19,7 +19,7 @@ import sys
 import time
 
 import velotrax
-from support import GROUP, LOOPBACK, MULTICAST_PORT, REQUEST, SLOW, fd_count, free_port, read_request, talk
+from support import GROUP, LOOPBACK, MULTICAST_PORT, REQUEST, SLOW, fd_count, free_port, read_request, talk, wait_for
 
 THREADS = {"any": 0, "caller": 1, "worker": 2}
 
@@ -45,13 +45,6 @@ def settle_threads(expected, limit=10.0):
     deadline = time.monotonic() + limit * SLOW
     while thread_count() > expected and time.monotonic() < deadline:
         time.sleep(0.01)
-
-
-def wait_for(condition, limit):
-    deadline = time.monotonic() + limit * SLOW
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
 
 
 def call(action):
