@@ -32,6 +32,19 @@ def fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
+def descriptor_links(wanted):
+    """{number: link} of this process's descriptors whose /proc link wanted(link) accepts."""
+    found = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            continue
+        if wanted(link):
+            found[int(name)] = link
+    return found
+
+
 def thread_ids():
     return set(os.listdir("/proc/self/task"))
 

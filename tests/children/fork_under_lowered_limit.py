@@ -15,21 +15,13 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 import velotrax
 from child import result
-from support import LOOPBACK, SLOW, free_port, talk
+from support import LOOPBACK, SLOW, descriptor_links, free_port, talk
 
 FILLERS, ROOM = map(int, sys.argv[1:3])
 
 
 def ours_now():
-    found = {}
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            link = os.readlink(f"/proc/self/fd/{name}")
-        except OSError:
-            continue
-        if link.startswith("socket:") or "eventfd" in link:
-            found[int(name)] = link
-    return found
+    return descriptor_links(lambda link: link.startswith("socket:") or "eventfd" in link)
 
 
 port = free_port()

@@ -16,21 +16,13 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 import velotrax
 from child import result
-from support import LOOPBACK, SLOW, free_port, read_to_end, talk
+from support import LOOPBACK, SLOW, descriptor_links, free_port, read_to_end, talk
 
 STATE = sys.argv[1]
 
 
 def sockets():
-    found = {}
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            link = os.readlink(f"/proc/self/fd/{name}")
-        except OSError:
-            continue
-        if link.startswith("socket:"):
-            found[int(name)] = link
-    return found
+    return descriptor_links(lambda link: link.startswith("socket:"))
 
 
 port = free_port()
