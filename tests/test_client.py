@@ -233,8 +233,9 @@ def test_transmit_returns_before_connecting_and_reports_later(full_backlog, time
     began = time.monotonic()
     client.transmit(list(b"ping"))
     returned = time.monotonic() - began
-    assert reports.items == []
     if timeout:
+        # With no time-out the report may come at once, as soon as the worker gets the lock.
+        assert reports.items == []
         assert returned < timeout / 2
     assert reports.wait(timeout=timeout + 10) == [TIMED_OUT_CONNECTING]
     assert time.monotonic() - began >= timeout * 0.9
