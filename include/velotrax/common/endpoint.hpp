@@ -37,17 +37,16 @@ concept WorkerBlock = requires(Block& b, const Block& c, const std::exception& e
     { b.releaseCopies() } noexcept;
     { Block::kBusyContext } -> std::convertible_to<const char*>;
     { Block::kStopWait } -> std::convertible_to<WorkerSocket::StopWait>;
+    // The hooks, each required so that a misspelt one fails to compile; a block writes an empty
+    // one where it has nothing to do.
+    // Ends the worker's wait at once, for the end of the object (without one, the worker sees
+    // running cleared within its next wait: kStopWait says how long stop then looks).
+    { b.wake() } noexcept;
+    // stop's wake.
+    { b.wakeForStop() } -> std::same_as<void>;
+    // The work after the worker's loop, on the worker, in this process only.
+    { b.windDown() } -> std::same_as<void>;
 };
-
-// Optional steps of a block: a wake that ends the worker's wait at once (without one, the worker
-// sees running cleared within its next wait), the wake that stop gives, and the work after the
-// worker's loop.
-template <class Block>
-concept Wakeable = requires(Block& b) { b.wake(); };
-template <class Block>
-concept WakeableForStop = requires(Block& b) { b.wakeForStop(); };
-template <class Block>
-concept WindsDown = requires(Block& b) { b.windDown(); };
 
 template <WorkerBlock Block>
 class WorkerEndpoint {
@@ -88,7 +87,7 @@ public:
         Block& b = *shared_;
         const WorkerSocket::StopTarget target = b.worker.stopTarget();
         b.worker.running = false;
-        if constexpr (WakeableForStop<Block>) b.wakeForStop();
+        b.wakeForStop();
         b.worker.awaitStop(Block::kStopWait, target);
     }
 
@@ -126,7 +125,7 @@ private:
                 b.releaseCopies();
                 return;
             }
-            if constexpr (WindsDown<Block>) b.windDown();
+            b.windDown();
         }
         const int closeError = b.worker.finish();
         if (closeError != 0) b.reportException(systemError("socket close exception", closeError));
@@ -134,7 +133,7 @@ private:
 
     void stopSignal() {
         shared_->worker.running = false;
-        if constexpr (Wakeable<Block>) shared_->wake();
+        shared_->wake();
     }
 
     // In a child made by fork(): lets go of the inherited block without signalling or waiting for

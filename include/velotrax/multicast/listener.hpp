@@ -39,6 +39,11 @@ struct ListenerBlock {
     std::shared_ptr<ListenerBlock> sameSettings() const;
     // In a child made by fork(): closes the child's copy of the socket.
     void releaseCopies() noexcept { worker.closeInheritedSocket(); }
+    // No wake: the worker's wait for a datagram is short (see kStopWait).
+    void wake() noexcept {}
+    void wakeForStop() {}
+    // Nothing outlives the loop but the socket, which the lifecycle closes.
+    void windDown() {}
 
 private:
     bool receiveOne();
