@@ -10,6 +10,7 @@
 #include "velotrax/common/bytes_caster.hpp"
 #include "velotrax/common/fork.hpp"
 #include "velotrax/common/interpreter.hpp"
+#include "velotrax/common/output.hpp"
 #include "velotrax/common/slots.hpp"
 #include "velotrax/multicast/broadcaster.hpp"
 #include "velotrax/multicast/listener.hpp"
@@ -178,5 +179,5 @@ PYBIND11_MODULE(velotrax, m, py::multiple_interpreters::not_supported()) {
     bindListener(m);
     m.attr("__version__") = VELOTRAX_VERSION;
     watchInterpreterExit();
-    watchForks();
+    watchForks({resetOutputAfterFork, restartKeptAfterFork});
 }

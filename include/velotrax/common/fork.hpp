@@ -13,12 +13,19 @@
 // Closing a copy never touches the parent's connection; shutdown() would, so a child never
 // calls it.
 
+#include <initializer_list>
+
 namespace velotrax {
 
 // How many fork()s lie between this process and the one that loaded the module.
 unsigned forkGeneration() noexcept;
 
-// Called once at import: counts the forks from then on.
-void watchForks();
+// What a layer above sets afresh in a child, as fork returns there: state that a thread of the
+// parent may have held. Takes no lock and waits for nothing.
+using ChildReset = void (*)() noexcept;
+
+// Called once at import: counts the forks from then on, and in each child runs resets in order,
+// after the descriptors are dealt with.
+void watchForks(std::initializer_list<ChildReset> resets);
 
 }  // namespace velotrax
