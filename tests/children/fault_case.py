@@ -165,11 +165,13 @@ class ClientCase(Endpoint):
                     try:
                         if delay:
                             time.sleep(delay)
-                        read_request(conn)
-                        conn.sendall(b"reply")
+                        # A connection with no request is an earlier exchange's, whose report
+                        # overtook its connect: this exchange's comes next.
+                        if read_request(conn):
+                            served = True
+                            conn.sendall(b"reply")
                     except OSError:
-                        pass
-                served = True
+                        served = True
         time.sleep(0.1 * SLOW)  # a second outcome would come now
         outcome = {"replies": list(self.replies), "reports": list(self.reports)}
         self.replies.clear()
