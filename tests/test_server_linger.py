@@ -94,15 +94,25 @@ def test_a_lingering_peer_that_sends_without_end_is_cut_off(start_server):
 def test_lingering_connections_are_bounded_in_number(start_server):
     holding = Holding()
     _, port = start_server(holding)
-    peers = []
+    peers, made = [], []
     try:
         for _ in range(100):
             peer = lingering_peer(port, holding)
             peers.append(peer)
+            made.append(time.monotonic())
             assert read_to_end(peer) == b"ok"
-        # All of them lingered; the newest 32 still do, and the older ones have made room.
+        # All of them lingered; the older ones have made room for the newest 32, which still
+        # linger unless their time bound (5 s) passed first, as on a slow machine it may.
         assert wait_until(lambda: sum(map(server_end_open, peers)) <= 32, 2 * SLOW)
-        assert [server_end_open(peer) for peer in peers] == [False] * 68 + [True] * 32
+        looked = time.monotonic()
+        open_ends = [server_end_open(peer) for peer in peers]
+        assert open_ends[:68] == [False] * 68
+        for index in range(68, 100):
+            age = looked - made[index]
+            if age < 4:
+                assert open_ends[index], (index, age)
+            elif age > 7.5:
+                assert not open_ends[index], (index, age)
     finally:
         for peer in peers:
             peer.close()
