@@ -19,6 +19,7 @@
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/output.hpp"
 #include "velotrax/common/slots.hpp"
+#include "velotrax/common/streams.hpp"
 #include "velotrax/common/threads.hpp"
 
 namespace velotrax {
@@ -107,26 +108,35 @@ Exchange::Exchange(const Client& client, ByteBuffer request)
       clientCallback_(client.clientCallback) {}
 
 UniqueFd Exchange::connect() const {
-    UniqueFd socket(openSocket(AF_INET, SOCK_STREAM, 0, "client socket ioctl error", ForkCopy::Closed));
-    setNonBlocking(socket.get(), "client socket ioctl error");
+    UniqueFd socket(check(openSocket(AF_INET, SOCK_STREAM, 0, ForkCopy::Closed), "client socket ioctl error"));
+    check(setNonBlocking(socket.get()), "client socket ioctl error");
     // A failure at once is reported as the closing send would report it, with connect's own
     // error: a send on the unconnected socket would only say Broken pipe.
-    if (!connectTo(socket.get(), endpoint_, kTexts.send)) awaitReady(socket.get(), POLLOUT, waitLimit_, EINPROGRESS, kTexts);
+    const SysResult connected = connectTo(socket.get(), endpoint_);
+    if (connected.error() != EINPROGRESS)
+        check(connected, kTexts.send);
+    else if (!awaitReady(socket.get(), POLLOUT, waitLimit_, kTexts))
+        throwSystemError(kTexts.timeout, EINPROGRESS);
     return socket;
 }
 
-void Exchange::send(int fd) const { sendAll(fd, request_.data(), request_.size(), waitLimit_, kTexts, true); }
+// Then a final send of nothing: where a connect failed at once, that is where it shows, also
+// for nothing to send.
+void Exchange::send(int fd) const {
+    const auto request = std::as_bytes(std::span(request_));
+    if (sendAll(fd, request, waitLimit_, kTexts) == request.size()) sendSome(fd, {}, waitLimit_, kTexts);
+}
 
 void Exchange::receive(int fd, ReplyBuffer& buffer) const {
     for (;;) {
-        const std::span<std::uint8_t> space = buffer.space();
-        const ssize_t result = receiveAvailable(fd, space.data(), space.size(), "client read exception");
-        if (result > 0)
-            buffer.filled(static_cast<size_t>(result));
-        else if (result == 0)
+        const SysResult result = velotrax::receive(fd, std::as_writable_bytes(buffer.space()), 0);
+        if (result.error() == EAGAIN) {
+            if (!awaitReady(fd, POLLIN, waitLimit_, kTexts)) throwSystemError(kTexts.timeout, EAGAIN);
+        } else if (const long received = check(result, "client read exception"); received > 0) {
+            buffer.filled(static_cast<size_t>(received));
+        } else {
             break;
-        else
-            awaitReady(fd, POLLIN, waitLimit_, EAGAIN, kTexts);
+        }
     }
 }
 

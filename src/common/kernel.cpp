@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -14,19 +14,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <limits.h>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
-
-#include "velotrax/common/errors.hpp"
 
 namespace velotrax {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A call's result as this layer returns it: -errno where the call returned -1.
+SysResult done(long result) noexcept { return result < 0 ? -errno : result; }
 
 // Milliseconds left until deadline for poll: -1 without limit, never below 0.
 int msLeft(bool limited, Clock::time_point deadline) {
@@ -63,25 +64,22 @@ Record kindOf(ForkCopy copy) noexcept {
 
 // Takes a descriptor that a call just opened, under the record lock: moved above 2 where it
 // landed on a standard stream's number (which is then freed again), close-on-exec, and recorded.
-// The descriptor, or -1 with errno set, the new one closed.
-int adopt(int fd, ForkCopy copy) noexcept {
-    if (fd < 0) return -1;
+// The descriptor, or -errno, the new one closed. fd is what the call returned, -1 with errno set
+// on failure.
+SysResult adopt(int fd, ForkCopy copy) noexcept {
+    if (fd < 0) return -errno;
     if (fd <= STDERR_FILENO) {
         const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         const int error = errno;
         ::close(fd);
-        if (moved < 0) {
-            errno = error;
-            return -1;
-        }
+        if (moved < 0) return -error;
         fd = moved;
     }
     try {
         if (static_cast<size_t>(fd) >= recorded.size()) recorded.resize(std::max<size_t>(fd + 1, 2 * recorded.size()), kNone);
     } catch (const std::bad_alloc&) {
         ::close(fd);
-        errno = ENOMEM;
-        return -1;
+        return -ENOMEM;
     }
     recorded[fd] = kindOf(copy);
     return fd;
@@ -100,24 +98,25 @@ bool holdsPlaceholder(int fd) noexcept {
 }
 
 // Under the record lock: closes fd unless a fork child's placeholder was there and is no more
-// (closed by the program, its number reused): that number is the program's now. 0 or an errno.
-int closeRecorded(int fd, Record was) noexcept {
+// (closed by the program, its number reused): that number is the program's now.
+SysResult closeRecorded(int fd, Record was) noexcept {
     if (was == kPlaceholder && !holdsPlaceholder(fd)) return 0;
-    return ::close(fd) == 0 ? 0 : errno;
+    return done(::close(fd));
 }
 
 }  // namespace
 
-int closeDescriptor(int fd) noexcept {
+SysResult closeDescriptor(int fd) noexcept {
     const RecordLocked locked;
     return closeRecorded(fd, forget(fd));
 }
 
-void closeCopy(int fd) noexcept {
+SysResult closeCopy(int fd) noexcept {
     const RecordLocked locked;
     // A number recorded otherwise has been freed and taken by one of the child's own since.
     if (fd >= 0 && static_cast<size_t>(fd) < recorded.size() && recorded[fd] == kPlaceholder)
-        closeRecorded(fd, forget(fd));
+        return closeRecorded(fd, forget(fd));
+    return 0;
 }
 
 void holdDescriptorsForFork() noexcept { ::pthread_mutex_lock(&recordLock); }
@@ -169,87 +168,68 @@ void coverDescriptorsInChild() noexcept {
     ::pthread_mutex_unlock(&recordLock);
 }
 
-int openSocket(int domain, int type, int protocol, const char* context, ForkCopy copy) {
-    int fd;
-    {
-        const RecordLocked locked;
-        fd = adopt(::socket(domain, type | SOCK_CLOEXEC, protocol), copy);
-    }
-    if (fd < 0) throwSystemError(context, errno);
-    return fd;
+SysResult openSocket(int domain, int type, int protocol, ForkCopy copy) noexcept {
+    const RecordLocked locked;
+    return adopt(::socket(domain, type | SOCK_CLOEXEC, protocol), copy);
 }
 
-bool isResourceShortage(int error) noexcept {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+SysResult setOption(int fd, int level, int option, const void* value, socklen_t length) noexcept {
+    return done(::setsockopt(fd, level, option, value, length));
 }
 
-void setOption(int fd, int level, int option, const void* value, socklen_t length, const char* context) {
-    if (::setsockopt(fd, level, option, value, length) != 0) throwSystemError(context, errno);
+SysResult setIntOption(int fd, int level, int option, int value) noexcept {
+    return setOption(fd, level, option, &value, sizeof value);
 }
 
-void setIntOption(int fd, int level, int option, int value, const char* context) {
-    setOption(fd, level, option, &value, sizeof value, context);
-}
-
-void setNonBlocking(int fd, const char* context) {
+SysResult setNonBlocking(int fd) noexcept {
     int on = 1;
-    if (::ioctl(fd, FIONBIO, &on) < 0) throwSystemError(context, errno);
+    return done(::ioctl(fd, FIONBIO, &on));
 }
 
-void addNonBlockingFlag(int fd, const char* getContext, const char* setContext) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) throwSystemError(getContext, errno);
-    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throwSystemError(setContext, errno);
-}
+SysResult statusFlags(int fd) noexcept { return done(::fcntl(fd, F_GETFL)); }
 
-int pendingError(int fd, const char* context) {
+SysResult setStatusFlags(int fd, int flags) noexcept { return done(::fcntl(fd, F_SETFL, flags)); }
+
+SysResult pendingError(int fd) noexcept {
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) throwSystemError(context, errno);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return -errno;
     return error;
 }
 
-bool tcpCounters(int fd, TcpCounters& counters) noexcept {
-    // tcpi_state, tcpi_bytes_acked and tcpi_bytes_received (Linux 4.1 and 4.2) by their offsets
-    // in struct tcp_info, which older C libraries declare without the last two.
-    constexpr socklen_t kState = 0, kAcked = 120, kReceived = 128;
-    unsigned char info[256];
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &length) != 0 || length < kReceived + 8) return false;
-    std::memcpy(&counters.acked, info + kAcked, sizeof counters.acked);
-    std::memcpy(&counters.received, info + kReceived, sizeof counters.received);
-    // The states an accepted connection reaches only once the peer's FIN has come in (or, for
-    // TCP_CLOSE, once both ends finished, or the peer reset it).
-    switch (info[kState]) {
-        case TCP_CLOSE:
-        case TCP_CLOSE_WAIT:
-        case TCP_LAST_ACK:
-        case TCP_CLOSING:
-        case TCP_TIME_WAIT:
-            counters.peerFinished = true;
-            break;
-        default:
-            counters.peerFinished = false;
-    }
-    return true;
+SysResult tcpInfo(int fd, TcpInfo& info) noexcept {
+    // The kernel's own declaration: older C libraries declare tcp_info without the byte counts.
+    tcp_info kernel{};
+    socklen_t length = sizeof kernel;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &kernel, &length) != 0) return -errno;
+    if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof kernel.tcpi_bytes_received) return -ENOPROTOOPT;
+    info.state = kernel.tcpi_state;
+    info.bytesAcked = kernel.tcpi_bytes_acked;
+    info.bytesReceived = kernel.tcpi_bytes_received;
+    return 0;
 }
 
-void bindTo(int fd, const sockaddr_in& address, const char* context) {
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) throwSystemError(context, errno);
+SysResult bindTo(int fd, const sockaddr_in& address) noexcept {
+    return done(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
 }
 
-void listenOn(int fd, int backlog, const char* context) {
-    if (::listen(fd, backlog) < 0) throwSystemError(context, errno);
-}
+SysResult listenOn(int fd, int backlog) noexcept { return done(::listen(fd, backlog)); }
 
-bool connectTo(int fd, const sockaddr_in& address, const char* context) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+SysResult connectTo(int fd, const sockaddr_in& address) noexcept {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
     // Interrupted, the connection still goes on, as one in progress does.
-    if (errno == EINPROGRESS || errno == EINTR) return false;
-    throwSystemError(context, errno);
+    return errno == EINTR ? -EINPROGRESS : -errno;
 }
 
-int acceptConnection(int fd) noexcept {
+SysResult connectDatagram(int fd, const sockaddr_in& address) noexcept {
+    // A datagram socket connects at once, so connecting again after a signal is the same connect.
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+SysResult acceptConnection(int fd) noexcept {
     const RecordLocked locked;
     int accepted;
     do accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -257,170 +237,157 @@ int acceptConnection(int fd) noexcept {
     return adopt(accepted, ForkCopy::Covered);
 }
 
-int shutdownWrite(int fd) noexcept { return ::shutdown(fd, SHUT_WR) == 0 ? 0 : errno; }
+SysResult shutdownWrite(int fd) noexcept { return done(::shutdown(fd, SHUT_WR)); }
 
-int pollSet(std::span<pollfd> entries, WaitLimit limit, const char* context) {
+SysResult pollSet(std::span<pollfd> entries, WaitLimit limit) noexcept {
     const bool limited = limit.count() >= 0;
     const auto deadline = Clock::now() + (limited ? limit : WaitLimit(0));
     for (;;) {
         const int result = ::poll(entries.data(), entries.size(), msLeft(limited, deadline));
         if (result >= 0) return result;
-        if (errno != EINTR) throwSystemError(context, errno);
+        if (errno != EINTR) return -errno;
     }
 }
 
-int pollOne(int fd, short events, WaitLimit limit, short& revents, const char* context) {
+SysResult pollOne(int fd, short events, WaitLimit limit, short& revents) noexcept {
     pollfd entry{fd, events, 0};
-    const int result = pollSet({&entry, 1}, limit, context);
+    const SysResult result = pollSet({&entry, 1}, limit);
     revents = entry.revents;
     return result;
 }
 
-void awaitReady(int fd, short events, WaitLimit limit, int before, const SendTexts& texts) {
-    short revents = 0;
-    if (pollOne(fd, events, limit, revents, texts.poll) == 0) throwSystemError(texts.timeout, before);
-    if (revents & events) {
-        const int pending = pendingError(fd, texts.pending);
-        if (pending != 0) throwSystemError(texts.pending, pending);
-    }
-}
-
-void sleepFor(std::chrono::nanoseconds interval) noexcept {
+SysResult sleepFor(std::chrono::nanoseconds interval) noexcept {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
     timespec left{static_cast<time_t>(seconds.count()), static_cast<long>((interval - seconds).count())};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-void sendAll(int fd, const std::uint8_t* data, size_t size, WaitLimit limit, const SendTexts& texts,
-             bool closingSend) {
-    size_t sent = 0;
-    while (sent < size || closingSend) {
-        const ssize_t result = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (result > 0)
-            sent += static_cast<size_t>(result);
-        else if (result == 0)
-            return;
-        else if (errno == EAGAIN)
-            awaitReady(fd, POLLOUT, limit, EAGAIN, texts);
-        else if (errno != EINTR)
-            throwSystemError(texts.send, errno);
-    }
-}
-
-ssize_t receiveWithin(int fd, void* data, size_t size, WaitLimit limit, const char* waitContext, const char* context) {
-    const auto deadline = Clock::now() + limit;
     for (;;) {
-        const ssize_t received = ::recv(fd, data, size, 0);
+        if (::nanosleep(&left, &left) == 0) return 0;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+SysResult receive(int fd, std::span<std::byte> data, int flags, WaitLimit limit) noexcept {
+    const bool limited = limit.count() >= 0;
+    const auto deadline = limited ? Clock::now() + limit : Clock::time_point{};
+    for (;;) {
+        const ssize_t received = ::recv(fd, data.data(), data.size(), flags);
         if (received >= 0) return received;
-        if (errno == EAGAIN) return -1;
-        if (errno != EINTR) throwSystemError(context, errno);
+        if (errno != EINTR) return -errno;
+        if (!limited) continue;
         // The wait resumes with the time it had left; the next read then takes the bytes. With
         // none left, one last look: a process stopped past the limit finds the bytes that came
         // meanwhile.
         const int left = msLeft(true, deadline);
-        if (left == 0) {
-            const ssize_t queued = receiveQueued(fd, data, size);
-            if (queued >= 0) return queued;
-            if (errno == EAGAIN) return -1;
-            throwSystemError(context, errno);
-        }
+        if (left == 0) return receive(fd, data, flags | MSG_DONTWAIT);
         short revents = 0;
-        if (pollOne(fd, POLLIN, WaitLimit(left), revents, waitContext) == 0) return -1;
+        const SysResult waited = pollOne(fd, POLLIN, WaitLimit(left), revents);
+        if (!waited.ok()) return {waited.value, true};
+        if (waited.value == 0) return -EAGAIN;
     }
 }
 
-ssize_t receiveAvailable(int fd, void* data, size_t size, const char* context) {
+SysResult send(int fd, std::span<const std::byte> data, int flags) noexcept {
     for (;;) {
-        const ssize_t received = ::recv(fd, data, size, 0);
-        if (received >= 0) return received;
-        if (errno == EAGAIN) return -1;
-        if (errno != EINTR) throwSystemError(context, errno);
+        const ssize_t sent = ::send(fd, data.data(), data.size(), flags);
+        if (sent >= 0) return sent;
+        if (errno != EINTR) return -errno;
     }
 }
 
-ssize_t receiveQueued(int fd, void* data, size_t size) noexcept {
-    ssize_t received;
-    do received = ::recv(fd, data, size, MSG_DONTWAIT);
-    while (received < 0 && errno == EINTR);
-    return received;
-}
-
-ssize_t receiveDatagram(int fd, void* data, size_t size, int flags, sockaddr_in& sender, const char* context) {
+SysResult receiveFrom(int fd, std::span<std::byte> data, int flags, sockaddr_in& sender) noexcept {
     for (;;) {
         socklen_t length = sizeof sender;
-        const ssize_t received = ::recvfrom(fd, data, size, flags, reinterpret_cast<sockaddr*>(&sender), &length);
+        const ssize_t received =
+            ::recvfrom(fd, data.data(), data.size(), flags, reinterpret_cast<sockaddr*>(&sender), &length);
         if (received >= 0) return received;
-        if (errno == EAGAIN) return -1;
-        if (errno != EINTR) throwSystemError(context, errno);
+        if (errno != EINTR) return -errno;
     }
 }
 
-void sendDatagram(int fd, const void* data, size_t size, const sockaddr_in& address, const char* context) {
+SysResult sendTo(int fd, std::span<const std::byte> data, int flags, const sockaddr_in& address) noexcept {
     for (;;) {
-        if (::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0) return;
-        if (errno != EINTR) throwSystemError(context, errno);
+        const ssize_t sent =
+            ::sendto(fd, data.data(), data.size(), flags, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (sent >= 0) return sent;
+        if (errno != EINTR) return -errno;
     }
 }
 
-int connectDatagram(int fd, const sockaddr_in& address) noexcept {
-    // A datagram socket connects at once, so connecting again after a signal is the same connect.
-    for (;;) {
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
-        if (errno != EINTR) return errno;
-    }
-}
-
-void sendConnected(int fd, const void* data, size_t size, const char* context) {
-    for (;;) {
-        if (::send(fd, data, size, 0) >= 0) return;
-        if (errno != EINTR) throwSystemError(context, errno);
-    }
-}
-
-int duplicateStandardOutput() noexcept {
+SysResult duplicateStandardOutput() noexcept {
     const RecordLocked locked;
-    return ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return done(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-void writeFully(int fd, const char* data, size_t size) noexcept {
+SysResult writeFully(int fd, std::span<const char> data) noexcept {
     size_t written = 0;
-    while (written < size) {
-        const ssize_t result = ::write(fd, data + written, size - written);
+    while (written < data.size()) {
+        const ssize_t result = ::write(fd, data.data() + written, data.size() - written);
         if (result > 0) {
             written += static_cast<size_t>(result);
         } else if (result < 0 && errno == EAGAIN) {
             pollfd entry{fd, POLLOUT, 0};
-            if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
-        } else if (result == 0 || errno != EINTR) {
-            return;
+            if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return -errno;
+        } else if (result == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return -errno;
         }
     }
+    return static_cast<long>(written);
 }
 
-int openWakeCounter(const char* context) {
-    int fd;
-    {
-        const RecordLocked locked;
-        fd = adopt(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), ForkCopy::Covered);
-    }
-    if (fd < 0) throwSystemError(context, errno);
-    return fd;
+SysResult pageSize() noexcept {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? size : -EINVAL;
 }
 
-ssize_t signalWake(int fd) noexcept {
+SysResult mapMemory(std::size_t bytes, void*& mapped) noexcept {
+    void* const at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return -errno;
+    mapped = at;
+    return 0;
+}
+
+SysResult remapMemory(void*& mapped, std::size_t bytes, std::size_t newBytes) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not see mremap: pages it moves keep the history of the old address,
+    // and two workers' buffers would seem to race. Its builds map afresh and copy.
+    void* fresh = nullptr;
+    if (const SysResult made = mapMemory(newBytes, fresh); !made.ok()) return made;
+    std::memcpy(fresh, mapped, bytes);
+    (void)unmapMemory(mapped, bytes);
+    mapped = fresh;
+    return 0;
+#else
+    // mremap moves the pages instead of copying them.
+    void* const moved = ::mremap(mapped, bytes, newBytes, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return -errno;
+    mapped = moved;
+    return 0;
+#endif
+}
+
+SysResult unmapMemory(void* mapped, std::size_t bytes) noexcept { return done(::munmap(mapped, bytes)); }
+
+SysResult openWakeCounter() noexcept {
+    const RecordLocked locked;
+    return adopt(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), ForkCopy::Covered);
+}
+
+SysResult signalWake(int fd) noexcept {
     const std::uint64_t one = 1;
     ssize_t written;
     do written = ::write(fd, &one, sizeof one);
     while (written < 0 && errno == EINTR);
-    return written;
+    return done(written);
 }
 
-void takeWakes(int fd) noexcept {
+SysResult takeWakes(int fd) noexcept {
     // One read takes the whole count.
     std::uint64_t count;
-    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    ssize_t taken;
+    do taken = ::read(fd, &count, sizeof count);
+    while (taken < 0 && errno == EINTR);
+    return done(taken);
 }
 
 }  // namespace velotrax

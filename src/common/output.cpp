@@ -51,12 +51,12 @@ void writeLine(const std::string& text) {
     // it, nor hold up the record lock while a slow reader takes it. With descriptor 1 closed the
     // line is lost; where no copy can be made for want of descriptors, number 1 is taken, so it
     // is not one of ours.
-    const int copy = duplicateStandardOutput();
-    if (copy >= 0) {
-        writeFully(copy, line.data(), line.size());
-        closeDescriptor(copy);
-    } else if (errno != EBADF) {
-        writeFully(STDOUT_FILENO, line.data(), line.size());
+    const SysResult copy = duplicateStandardOutput();
+    if (copy.ok()) {
+        (void)writeFully(static_cast<int>(copy.value), line);
+        (void)closeDescriptor(static_cast<int>(copy.value));
+    } else if (copy.error() != EBADF) {
+        (void)writeFully(STDOUT_FILENO, line);
     }
     ::pthread_mutex_unlock(&outputLock);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+// The pthread calls stay here: they return their error already and no signal interrupts them.
 namespace velotrax {
 
 namespace {

@@ -14,7 +14,7 @@ WorkerSocket::~WorkerSocket() { closeLeftover(); }
 
 void WorkerSocket::closeLeftover() noexcept {
     if (!leftover_) return;
-    closeDescriptor(socket_fd.exchange(-1));
+    (void)closeDescriptor(socket_fd.exchange(-1));
     leftover_ = false;
 }
 
@@ -48,7 +48,7 @@ int WorkerSocket::finish() {
         std::lock_guard lock(mutex_);
         const int fd = socket_fd;
         if (fd >= 0) {
-            closeError = closeDescriptor(fd);
+            closeError = closeDescriptor(fd).error();
             if (closeError == 0) socket_fd = -1;
         }
         active_ = false;
@@ -85,7 +85,7 @@ void WorkerSocket::awaitStop(const StopWait& wait, const StopTarget& target) {
         {
             pybind11::gil_scoped_release unlocked;  // a worker inside a callback needs it to finish
             if (wait.wholeSteps) {
-                sleepFor(wait.step);
+                (void)sleepFor(wait.step);
                 lock.lock();
                 ended = done();
             } else {
@@ -119,7 +119,7 @@ std::chrono::milliseconds WorkerSocket::workerExitLimit() {
 
 void WorkerSocket::closeInheritedSocket() noexcept {
     const int fd = socket_fd.exchange(-1);
-    if (fd >= 0) closeCopy(fd);
+    if (fd >= 0) (void)closeCopy(fd);
     leftover_ = false;
     running = false;
 }

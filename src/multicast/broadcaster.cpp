@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <span>
 #include <stdexcept>
 
 #include "velotrax/common/errors.hpp"
@@ -27,9 +28,9 @@ Broadcaster::Broadcaster(const std::vector<std::string>& interfaces) {
     for (const std::string& interface : interfaces) {
         in_addr outgoing{};
         outgoing.s_addr = ::inet_addr(interface.c_str());
-        UniqueFd fd(openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, "broadcast socket creation error", ForkCopy::Kept));
-        setIntOption(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 0, kLoopContext);
-        setOption(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing, "IP_MULTICAST_IF error: ");
+        UniqueFd fd(check(openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, ForkCopy::Kept), "broadcast socket creation error"));
+        check(setIntOption(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 0), kLoopContext);
+        check(setOption(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing), "IP_MULTICAST_IF error: ");
         opened.push_back(std::move(fd));
     }
     sockets.reserve(opened.size());
@@ -38,23 +39,22 @@ Broadcaster::Broadcaster(const std::vector<std::string>& interfaces) {
         // route is still looked up on every send to a group, so an interface that goes away and
         // comes back fares as it would unconnected. One that cannot connect sends unconnected,
         // and its sends report what is wrong, as they did.
-        const bool connected = connectDatagram(fd.get(), groupAddress) == 0;
+        const bool connected = connectDatagram(fd.get(), groupAddress).ok();
         sockets.push_back({fd.release(), connected});
     }
 }
 
 Broadcaster::~Broadcaster() {
     for (const Socket& socket : sockets)
-        if (socket.fd >= 0) closeDescriptor(socket.fd);
+        if (socket.fd >= 0) (void)closeDescriptor(socket.fd);
 }
 
 void Broadcaster::send(std::string_view message) {
+    const auto bytes = std::as_bytes(std::span(message.data(), message.size()));
     for (const Socket& socket : sockets) {
         try {
-            if (socket.connected)
-                sendConnected(socket.fd, message.data(), message.size(), "send error");
-            else
-                sendDatagram(socket.fd, message.data(), message.size(), groupAddress, "send error");
+            check(socket.connected ? velotrax::send(socket.fd, bytes, 0) : sendTo(socket.fd, bytes, 0, groupAddress),
+                  "send error");
         } catch (const std::runtime_error& error) {
             reportException(error);
         }
@@ -63,7 +63,7 @@ void Broadcaster::send(std::string_view message) {
 
 void Broadcaster::enableLoopback(bool enable) {
     for (const Socket& socket : sockets)
-        setIntOption(socket.fd, IPPROTO_IP, IP_MULTICAST_LOOP, enable ? 1 : 0, kLoopContext);
+        check(setIntOption(socket.fd, IPPROTO_IP, IP_MULTICAST_LOOP, enable ? 1 : 0), kLoopContext);
 }
 
 void Broadcaster::reportException(const std::exception& error) { reportFromCaller(errorCallback, kPrefix, error); }

@@ -1,12 +1,14 @@
 #include "velotrax/multicast/listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include <pybind11/pybind11.h>
 
@@ -44,30 +46,31 @@ size_t withoutCutCharacter(const char* text, size_t length) {
 ListenerBlock::ListenerBlock(const std::vector<std::string>& interfaces) : interfaces(interfaces) {}
 
 void ListenerBlock::open() {
-    const int fd = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, "listener socket creation error");
+    const int fd = check(openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP), "listener socket creation error");
     worker.hold(fd);
-    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "listener socket reuse error");
-    addNonBlockingFlag(fd, "listener error getting socket flags", "listener error setting socket to non-blocking");
+    check(setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1), "listener socket reuse error");
+    const int flags = check(statusFlags(fd), "listener error getting socket flags");
+    check(setStatusFlags(fd, flags | O_NONBLOCK), "listener error setting socket to non-blocking");
 
     sockaddr_in bindAddress{};
     bindAddress.sin_family = AF_INET;
     bindAddress.sin_port = htons(multicastPort);
     bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-    bindTo(fd, bindAddress, "listener socket bind error");
+    check(bindTo(fd, bindAddress), "listener socket bind error");
 
     for (const std::string& interface : interfaces) {
         ip_mreq membership{};
         membership.imr_multiaddr.s_addr = ::inet_addr(multicastGroup);
         membership.imr_interface.s_addr = ::inet_addr(interface.c_str());
-        setOption(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership,
-                  "listener add multicast membership error");
+        check(setOption(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership),
+              "listener add multicast membership error");
     }
 }
 
 bool ListenerBlock::step() {
     if (!receiveOne()) {
         short revents = 0;
-        pollOne(worker.socket_fd, POLLIN, kIdleWait, revents, "socket poll error");
+        check(pollOne(worker.socket_fd, POLLIN, kIdleWait, revents), "socket poll error");
     }
     return true;
 }
@@ -77,8 +80,9 @@ bool ListenerBlock::receiveOne() {
     char buffer[kDatagramBytes];
     sockaddr_in sender{};
     // MSG_TRUNC: the datagram's whole length, which tells whether it was cut.
-    const ssize_t received = receiveDatagram(worker.socket_fd, buffer, sizeof buffer, MSG_TRUNC, sender, "socket recvfrom error");
-    if (received < 0) return false;
+    const SysResult result = receiveFrom(worker.socket_fd, std::as_writable_bytes(std::span(buffer)), MSG_TRUNC, sender);
+    if (result.error() == EAGAIN) return false;
+    const long received = check(result, "socket recvfrom error");
     const bool cut = static_cast<size_t>(received) > sizeof buffer;
     size_t length = ::strnlen(buffer, cut ? sizeof buffer : static_cast<size_t>(received));
     if (cut && length == sizeof buffer) length = withoutCutCharacter(buffer, length);

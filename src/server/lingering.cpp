@@ -1,5 +1,7 @@
 #include "velotrax/server/lingering.hpp"
 
+#include <netinet/tcp.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -21,11 +23,11 @@ enum class Drained { Queue, PeerClosed, Bound };
 Drained dropQueued(int fd, std::size_t& dropped, std::size_t limit) noexcept {
     char scratch[kScratchBytes];
     for (;;) {
-        const ssize_t received = receiveQueued(fd, scratch, sizeof scratch);
-        if (received > 0) {
-            dropped += static_cast<std::size_t>(received);
+        const SysResult received = receive(fd, std::as_writable_bytes(std::span(scratch)), MSG_DONTWAIT);
+        if (received.value > 0) {
+            dropped += static_cast<std::size_t>(received.value);
             if (dropped > limit) return Drained::Bound;
-        } else if (received < 0 && errno == EAGAIN) {
+        } else if (received.error() == EAGAIN) {
             return Drained::Queue;
         } else {
             return Drained::PeerClosed;  // the peer closed its side, or the connection failed
@@ -33,19 +35,34 @@ Drained dropQueued(int fd, std::size_t& dropped, std::size_t limit) noexcept {
     }
 }
 
+// The states an accepted connection reaches only once the peer's FIN has come in (or, for
+// TCP_CLOSE, once both ends finished, or the peer reset it).
+bool peerFinished(std::uint8_t state) noexcept {
+    switch (state) {
+        case TCP_CLOSE:
+        case TCP_CLOSE_WAIT:
+        case TCP_LAST_ACK:
+        case TCP_CLOSING:
+        case TCP_TIME_WAIT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 bool nothingToLingerFor(int fd, std::size_t received, std::size_t sent) noexcept {
-    TcpCounters counters;
-    if (!tcpCounters(fd, counters)) return false;
+    TcpInfo info;
+    if (!tcpInfo(fd, info).ok()) return false;
     // A peer whose FIN is in can send nothing more, and its FIN counts as one byte received.
-    if (counters.peerFinished) return counters.received == received + 1;
-    return counters.acked >= sent && counters.received == received;
+    if (peerFinished(info.state)) return info.bytesReceived == received + 1;
+    return info.bytesAcked >= sent && info.bytesReceived == received;
 }
 
 void endStream(int fd, bool writeShut, bool peerDone) noexcept {
     // A failed shutdown (the peer reset, say) leaves nothing to end.
-    if (!writeShut) shutdownWrite(fd);
+    if (!writeShut) (void)shutdownWrite(fd);
     std::size_t dropped = 0;
     if (!peerDone) dropQueued(fd, dropped, kFinalReadBytes);
 }
@@ -112,7 +129,7 @@ void LingeringConnections::endAll() {
 void LingeringConnections::releaseCopies() noexcept {
     for (Entry& entry : entries_) {
         const int fd = entry.connection.release();
-        if (fd >= 0) closeCopy(fd);
+        if (fd >= 0) (void)closeCopy(fd);
     }
     entries_.clear();
 }

@@ -29,6 +29,7 @@
 #include "velotrax/common/interpreter.hpp"
 #include "velotrax/common/kernel.hpp"
 #include "velotrax/common/output.hpp"
+#include "velotrax/common/streams.hpp"
 
 namespace velotrax {
 
@@ -60,6 +61,11 @@ constexpr SendTexts kReplyTexts{
     "client connect exception (from server)",
     "server send exception",
 };
+
+// Whether a failed call lacked descriptors or memory rather than met a bad peer.
+bool isResourceShortage(int error) noexcept {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 // The last two characters go however the request ended; a shorter text is kept whole.
 Request withoutTerminator(Request request) {
@@ -179,19 +185,19 @@ struct BoundedBuffer {
 ServerBlock::ServerBlock(const std::string& address, int port)
     : address(address),
       port(port),
-      wake_fd(openWakeCounter("server eventfd create exception")),
+      wake_fd(check(openWakeCounter(), "server eventfd create exception")),
       lingering([this](UniqueFd connection) { closeReporting(std::move(connection), "client close exception"); }) {}
 
 void ServerBlock::open() {
-    const int fd = openSocket(AF_INET, SOCK_STREAM, 0, "server socket create exception");
+    const int fd = check(openSocket(AF_INET, SOCK_STREAM, 0), "server socket create exception");
     worker.hold(fd);
-    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "server setsockopt SO_REUSEADDR exception");
+    check(setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1), "server setsockopt SO_REUSEADDR exception");
     // ioctl here and fcntl in the Listener: each socket is made non-blocking as it always was.
-    setNonBlocking(fd, "server ioctl exception");
+    check(setNonBlocking(fd), "server ioctl exception");
     // Accepted connections inherit this time-out and block: each read of the request waits in
     // the read itself, without a poll before it.
     const timeval receiveWait{std::chrono::duration_cast<std::chrono::seconds>(kReceiveWait).count(), 0};
-    setOption(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveWait, sizeof receiveWait, "server setsockopt SO_RCVTIMEO exception");
+    check(setOption(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveWait, sizeof receiveWait), "server setsockopt SO_RCVTIMEO exception");
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -202,11 +208,11 @@ void ServerBlock::open() {
         throwSystemError("server bind exception", EADDRNOTAVAIL);
     // Taken modulo 65536, a port out of range would listen somewhere nobody asked for.
     if (port < 0 || port > 65535) throwSystemError("server bind exception", EINVAL);
-    bindTo(fd, local, "server bind exception");
-    listenOn(fd, kBacklog, "server listen exception");
+    check(bindTo(fd, local), "server bind exception");
+    check(listenOn(fd, kBacklog), "server listen exception");
 
     // A wake left by a stop that no worker saw must not end the new worker at once.
-    takeWakes(wake_fd.get());
+    (void)takeWakes(wake_fd.get());
 }
 
 void ServerBlock::windDown() {
@@ -223,10 +229,10 @@ bool ServerBlock::step() {
     events.push_back({worker.socket_fd, POLLIN, 0});
     events.push_back({wake_fd.get(), POLLIN, 0});
     lingering.pollEntries(events);
-    pollSet(events, WaitLimit(lingering.msUntilNextBound(LingeringConnections::Clock::now())), "poll failed");
+    check(pollSet(events, WaitLimit(lingering.msUntilNextBound(LingeringConnections::Clock::now()))), "poll failed");
     if (events[kWake].revents & POLLIN) {
         writeLine("GOT WAKE EVENT");  // the server's own diagnostic line, kept as it is
-        takeWakes(wake_fd.get());
+        (void)takeWakes(wake_fd.get());
         return false;
     }
     lingering.drain(std::span(events).subspan(kFirstLingering), LingeringConnections::Clock::now());
@@ -238,11 +244,13 @@ bool ServerBlock::step() {
 
 // The next connection waiting; none when the queue is empty, or when accept failed (reported).
 UniqueFd ServerBlock::acceptNext() {
-    const int fd = acceptConnection(worker.socket_fd);
-    // Recorded at once, for a child forked meanwhile (see lingering.hpp).
-    if (fd >= 0) inFlight = fd;
-    if (fd >= 0) return UniqueFd(fd);
-    const int error = errno;
+    const SysResult accepted = acceptConnection(worker.socket_fd);
+    if (accepted.ok()) {
+        // Recorded at once, for a child forked meanwhile (see lingering.hpp).
+        inFlight = static_cast<int>(accepted.value);
+        return UniqueFd(static_cast<int>(accepted.value));
+    }
+    const int error = accepted.error();
     if (error == EAGAIN) return {};
     reportException(systemError("accept exception", error));
     if (isResourceShortage(error)) pauseAfterShortage();
@@ -263,7 +271,7 @@ void ServerBlock::serve(UniqueFd connection) {
         // answers. The child's copy of the connection is left to releaseCopies, which the
         // child's stop or drop may already have called from inside the callback.
         if (worker.inherited()) return (void)connection.release();
-        sendAll(connection.get(), reply.data(), reply.size(), kSendWait, kReplyTexts, false);
+        sendAll(connection.get(), std::as_bytes(std::span(reply)), kSendWait, kReplyTexts);
         sent = reply.size();
     } catch (const std::exception& error) {
         if (worker.inherited()) return (void)connection.release();
@@ -288,16 +296,15 @@ Request ServerBlock::receiveRequest(int fd) {
         // No more at once: reads of up to the whole buffer made long runs of 1 MiB exchanges up to
         // 3 times slower, the peer's sending stalled while a long copy held the socket.
         char* const data = buffer.data();
-        const ssize_t received =
-            receiveWithin(fd, data + length, kReadSize, kReceiveWait, "client recv select exception", "client recv exception");
+        const SysResult result = receive(fd, std::as_writable_bytes(std::span(data + length, kReadSize)), 0, kReceiveWait);
+        if (result.error() == EAGAIN && !result.inWait) throw std::runtime_error("recv timeout occurred");
+        const long received = check(result, result.inWait ? "client recv select exception" : "client recv exception");
         if (received > 0) {
             total += static_cast<size_t>(received);
             if (takeRead(data, length, static_cast<size_t>(received), ascii))
                 return withoutTerminator({{data, length}, ascii, false, total});
-        } else if (received == 0) {
-            return withoutTerminator({{data, length}, ascii, true, total});
         } else {
-            throw std::runtime_error("recv timeout occurred");
+            return withoutTerminator({{data, length}, ascii, true, total});
         }
     }
 }
@@ -319,7 +326,7 @@ ByteBuffer ServerBlock::callServer(const Request& request) {
 // for.
 void ServerBlock::endServed(UniqueFd connection, const Request& request, std::size_t sent) {
     if (request.peerClosed) return endReporting(std::move(connection), false, true, "client close exception");
-    if (shutdownWrite(connection.get()) != 0)
+    if (!shutdownWrite(connection.get()).ok())
         return endReporting(std::move(connection), true, false, "client close exception");
     if (nothingToLingerFor(connection.get(), request.received, sent))
         return closeReporting(std::move(connection), "client close exception");
@@ -336,28 +343,30 @@ void ServerBlock::closeReporting(UniqueFd connection, const char* context) {
     // No longer recorded once closed: the number may be another's then.
     int recorded = connection.get();
     inFlight.compare_exchange_strong(recorded, -1);
-    if (const int error = closeDescriptor(connection.release()); error != 0) reportException(systemError(context, error));
+    if (const SysResult closed = closeDescriptor(connection.release()); !closed.ok())
+        reportException(systemError(context, closed.error()));
 }
 
-// Waits on the wake counter, without taking the wake, so that a stop still ends the pause.
+// Waits on the wake counter, without taking the wake, so that a stop still ends the pause. A
+// failed wait is only a shorter rest.
 void ServerBlock::pauseAfterShortage() {
     short revents = 0;
-    try {
-        pollOne(wake_fd.get(), POLLIN, WaitLimit(kShortagePauseMs), revents, "poll failed");
-    } catch (const std::exception&) {
-        // Only a shorter rest.
-    }
+    (void)pollOne(wake_fd.get(), POLLIN, WaitLimit(kShortagePauseMs), revents);
 }
 
 void ServerBlock::releaseCopies() noexcept {
     const int connection = inFlight.exchange(-1);
-    if (connection >= 0) closeCopy(connection);
+    if (connection >= 0) (void)closeCopy(connection);
     lingering.releaseCopies();
     worker.closeInheritedSocket();
-    closeCopy(wake_fd.release());
+    (void)closeCopy(wake_fd.release());
 }
 
-ssize_t ServerBlock::wake() noexcept { return signalWake(wake_fd.get()); }
+// What write returned, as stop's line has always shown it: -1 when it failed.
+ssize_t ServerBlock::wake() noexcept {
+    const SysResult written = signalWake(wake_fd.get());
+    return written.ok() ? written.value : -1;
+}
 
 void ServerBlock::wakeForStop() {
     writeLine("wake_fd written: " + std::to_string(wake()));  // the server's own diagnostic line

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "velotrax/common/kernel.hpp"
 #include "velotrax/common/types.hpp"
 
 namespace velotrax {
@@ -13,6 +14,14 @@ std::runtime_error systemError(const std::string& context, int error);
 
 // Raises systemError(context, error).
 [[noreturn]] void throwSystemError(const std::string& context, int error);
+
+// How a call site takes what the kernel layer returned: the value, or raises
+// systemError(context, its errno) when the call failed.
+inline long check(SysResult result, const char* context) {
+    if (!result.ok()) [[unlikely]]
+        throwSystemError(context, result.error());
+    return result.value;
+}
 
 // Raised on a worker instead of calling into Python once the interpreter has begun to exit.
 class InterpreterExiting : public std::exception {

@@ -1,8 +1,9 @@
 #pragma once
-// The only place where velotrax calls the system for sockets, waits, descriptors and the wake
-// counter: one short function per call. Each retries a call that a signal interrupted (a wait
-// resumes with the time it had left), and either raises "<context> : <description>" with the
-// call's errno or, where the caller decides what a failure means, returns it.
+// The only place where velotrax calls the system for sockets, waits, descriptors, memory, its
+// output and the wake counter: one short function per call, all with one convention. Each
+// returns a SysResult, the call's result or -errno, and never raises: what a failure means, and
+// its text, is the caller's (check in errors.hpp). Each retries a call that a signal interrupted;
+// a wait resumes with the time it had left, and takes a last look before it times out.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,19 @@ namespace velotrax {
 
 // A wait limit: negative waits without limit.
 using WaitLimit = std::chrono::milliseconds;
+
+// What every call of this layer returns: the call's result (a count, a descriptor, 0), or -errno.
+struct [[nodiscard]] SysResult {
+    long value;
+    // Set where a call that waits between tries (receive with a limit) failed in the wait.
+    bool inWait = false;
+
+    SysResult(long result) noexcept : value(result) {}
+    SysResult(long result, bool failedInWait) noexcept : value(result), inWait(failedInWait) {}
+    bool ok() const noexcept { return value >= 0; }
+    // The errno of a failure; 0 on success.
+    int error() const noexcept { return value < 0 ? static_cast<int>(-value) : 0; }
+};
 
 // ---- Descriptors
 //
@@ -37,17 +51,18 @@ enum class ForkCopy {
     Closed,
 };
 
-// close. Never retried: the descriptor is gone even when close reports a signal. 0, or the errno
-// of a failed close.
-int closeDescriptor(int fd) noexcept;
+// close. Never retried: the descriptor is gone even when close reports a signal.
+SysResult closeDescriptor(int fd) noexcept;
 
 // In a child made by fork(): closes fd if it still holds the placeholder put over the parent's
 // descriptor there (a record of the parent's may name one that the parent closed as the child
 // was made, or a number the child has used for something else since).
-void closeCopy(int fd) noexcept;
+SysResult closeCopy(int fd) noexcept;
 
 // The fork handlers' part: before the fork no descriptor is opened or closed, so that each is in
 // the record exactly while it is open; in the child each is dealt with as its ForkCopy says.
+// Nothing to return: pthread_atfork takes handlers of no result, and a copy that cannot be
+// covered is closed.
 void holdDescriptorsForFork() noexcept;
 void releaseDescriptorsInParent() noexcept;
 void coverDescriptorsInChild() noexcept;
@@ -69,7 +84,7 @@ public:
     int get() const noexcept { return fd_; }
     int release() noexcept { return std::exchange(fd_, -1); }
     void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) closeDescriptor(fd_);
+        if (fd_ >= 0) (void)closeDescriptor(fd_);
         fd_ = fd;
     }
 
@@ -78,135 +93,126 @@ private:
 };
 
 // socket(domain, type | SOCK_CLOEXEC, protocol): a program that velotrax's host starts must not
-// inherit a port or hold a peer's connection open.
-int openSocket(int domain, int type, int protocol, const char* context, ForkCopy copy = ForkCopy::Covered);
-
-// Whether a failed call lacked descriptors or memory rather than met a bad peer.
-bool isResourceShortage(int error) noexcept;
+// inherit a port or hold a peer's connection open. The descriptor.
+SysResult openSocket(int domain, int type, int protocol, ForkCopy copy = ForkCopy::Covered) noexcept;
 
 // ---- Options
 
 // setsockopt with a value of any size.
-void setOption(int fd, int level, int option, const void* value, socklen_t length, const char* context);
+SysResult setOption(int fd, int level, int option, const void* value, socklen_t length) noexcept;
 
 // setsockopt with a 4-byte value.
-void setIntOption(int fd, int level, int option, int value, const char* context);
+SysResult setIntOption(int fd, int level, int option, int value) noexcept;
 
 // ioctl(FIONBIO, 1): how the TCP sockets are made non-blocking.
-void setNonBlocking(int fd, const char* context);
+SysResult setNonBlocking(int fd) noexcept;
 
-// fcntl: adds O_NONBLOCK to the status flags, as the Listener's socket is made non-blocking.
-void addNonBlockingFlag(int fd, const char* getContext, const char* setContext);
+// fcntl(F_GETFL): the status flags.
+SysResult statusFlags(int fd) noexcept;
 
-// The socket's pending error (SO_ERROR); 0 when none.
-int pendingError(int fd, const char* context);
+// fcntl(F_SETFL, flags).
+SysResult setStatusFlags(int fd, int flags) noexcept;
 
-// From TCP_INFO: the bytes the peer acknowledged, the bytes received (the peer's FIN counts as
-// one), and whether the peer's FIN has arrived. False when the system cannot tell.
-struct TcpCounters {
-    std::uint64_t acked = 0;
-    std::uint64_t received = 0;
-    bool peerFinished = false;
+// The socket's pending error (SO_ERROR), taken off it: 0 when none, else that errno.
+SysResult pendingError(int fd) noexcept;
+
+// What TCP_INFO tells that velotrax reads: the connection's state (TCP_ESTABLISHED and so on),
+// the bytes the peer acknowledged and the bytes received (the peer's FIN counts as one).
+struct TcpInfo {
+    std::uint8_t state = 0;
+    std::uint64_t bytesAcked = 0;
+    std::uint64_t bytesReceived = 0;
 };
-bool tcpCounters(int fd, TcpCounters& counters) noexcept;
+// getsockopt(TCP_INFO) into info: 0; -ENOPROTOOPT where the system (before Linux 4.2) does not
+// count the bytes.
+SysResult tcpInfo(int fd, TcpInfo& info) noexcept;
 
 // ---- Addresses and connections
 
-void bindTo(int fd, const sockaddr_in& address, const char* context);
-void listenOn(int fd, int backlog, const char* context);
+SysResult bindTo(int fd, const sockaddr_in& address) noexcept;
+SysResult listenOn(int fd, int backlog) noexcept;
 
-// connect on a non-blocking socket: true once connected, false while the connection is in
-// progress (as it also goes on after a signal); raises with context on any other failure.
-bool connectTo(int fd, const sockaddr_in& address, const char* context);
+// connect on a non-blocking stream socket: 0 once connected, -EINPROGRESS while the connection is
+// in progress, as it also goes on after a signal.
+SysResult connectTo(int fd, const sockaddr_in& address) noexcept;
+
+// connect on a datagram socket: the address every later send goes to. Made again after a signal:
+// a datagram socket connects at once.
+SysResult connectDatagram(int fd, const sockaddr_in& address) noexcept;
 
 // accept4 with close-on-exec set in the same call; the new socket blocks, and inherits the
-// listening socket's time-outs. The new descriptor, or -1 with errno set (EAGAIN when nobody is
-// waiting).
-int acceptConnection(int fd) noexcept;
+// listening socket's time-outs. The new descriptor; -EAGAIN when nobody is waiting.
+SysResult acceptConnection(int fd) noexcept;
 
-// shutdown(SHUT_WR): 0, or the errno of a failed one.
-int shutdownWrite(int fd) noexcept;
+// shutdown(SHUT_WR).
+SysResult shutdownWrite(int fd) noexcept;
 
 // ---- Waits
 
-// poll on entries, at most limit; a signal resumes the wait with the time left. The poll result:
-// 0 on time-out.
-int pollSet(std::span<pollfd> entries, WaitLimit limit, const char* context);
+// poll on entries, at most limit; a signal resumes the wait with the time left. How many entries
+// have events: 0 on time-out.
+SysResult pollSet(std::span<pollfd> entries, WaitLimit limit) noexcept;
 
 // pollSet on one descriptor; the returned events in revents.
-int pollOne(int fd, short events, WaitLimit limit, short& revents, const char* context);
-
-// The texts of one side's send loop, so that each side keeps its own reports.
-struct SendTexts {
-    const char* poll;     // a failed wait for room
-    const char* timeout;  // no room within the limit; with the EAGAIN that led to the wait
-    const char* pending;  // an error pending on the socket once it is writable
-    const char* send;     // a failed send
-};
-
-// Waits up to limit for events on fd; raises texts.timeout (with before, the errno of the call
-// that led to the wait) on time-out, texts.poll on a failed wait, and texts.pending on an error
-// pending on the socket once it reports the events.
-void awaitReady(int fd, short events, WaitLimit limit, int before, const SendTexts& texts);
+SysResult pollOne(int fd, short events, WaitLimit limit, short& revents) noexcept;
 
 // Sleeps for interval, resumed with the time left after a signal.
-void sleepFor(std::chrono::nanoseconds interval) noexcept;
+SysResult sleepFor(std::chrono::nanoseconds interval) noexcept;
 
 // ---- Data
 
-// Sends size bytes with MSG_NOSIGNAL (a peer that went away must not kill a host that keeps
-// SIGPIPE's default) and MSG_DONTWAIT (blocking sockets too), waiting up to limit for room each
-// time the socket is full. With closingSend, a final send of nothing ends the loop: where a
-// connect failed at once, that is where it shows, also for nothing to send.
-void sendAll(int fd, const std::uint8_t* data, size_t size, WaitLimit limit, const SendTexts& texts,
-             bool closingSend);
+// One recv into data: the bytes read, 0 at the peer's end; -EAGAIN when nothing came (nothing
+// queued, on a non-blocking socket or with MSG_DONTWAIT; nothing within its receive time-out, on
+// a blocking one). Without a limit, a read that a signal interrupted is made again. With one (the
+// socket's receive time-out), it resumes as a poll with the time left: -EAGAIN when that finds
+// nothing, inWait set when it fails; one that finds no time left (the process was stopped, say)
+// still takes what arrived meanwhile.
+SysResult receive(int fd, std::span<std::byte> data, int flags, WaitLimit limit = WaitLimit(-1)) noexcept;
 
-// A read from a blocking socket whose receive time-out is limit: the bytes read, 0 at the peer's
-// end, or -1 once limit has passed. After a signal the wait resumes as a poll with the time left
-// (waitContext when that poll fails); one that finds no time left (the process was stopped, say)
-// still takes what arrived meanwhile. Raises with context on any other failure.
-ssize_t receiveWithin(int fd, void* data, size_t size, WaitLimit limit, const char* waitContext, const char* context);
+// One send of data: the bytes the socket took.
+SysResult send(int fd, std::span<const std::byte> data, int flags) noexcept;
 
-// A read from a non-blocking socket: the bytes read, 0 at the peer's end, or -1 when nothing is
-// queued. Raises with context on any other failure.
-ssize_t receiveAvailable(int fd, void* data, size_t size, const char* context);
+// One datagram into data (flags as for recvfrom: MSG_TRUNC tells a cut datagram's whole length),
+// its sender into sender. Its length; -EAGAIN when none is waiting.
+SysResult receiveFrom(int fd, std::span<std::byte> data, int flags, sockaddr_in& sender) noexcept;
 
-// A read of what is queued, without waiting: the bytes read, 0 at the peer's end, or -1 with
-// errno set (EAGAIN when nothing is queued).
-ssize_t receiveQueued(int fd, void* data, size_t size) noexcept;
+// Sends one datagram to address.
+SysResult sendTo(int fd, std::span<const std::byte> data, int flags, const sockaddr_in& address) noexcept;
 
-// One datagram into data (flags as for recvfrom: MSG_TRUNC tells a cut datagram's whole length).
-// Its length, or -1 when none is waiting; raises with context on any other failure.
-ssize_t receiveDatagram(int fd, void* data, size_t size, int flags, sockaddr_in& sender, const char* context);
-
-// Sends one datagram to address; raises with context on failure.
-void sendDatagram(int fd, const void* data, size_t size, const sockaddr_in& address, const char* context);
+// ---- Standard output
 
 // A copy of standard output above 2, made under the record lock, so that it is never a socket
-// of ours on its way from number 1 to above 2: the copy, or -1 with errno set (EBADF when
-// standard output is closed).
-int duplicateStandardOutput() noexcept;
+// of ours on its way from number 1 to above 2: the copy; -EBADF when standard output is closed.
+SysResult duplicateStandardOutput() noexcept;
 
-// Writes all of size bytes to fd, going on where a signal or a partial write stopped it and
-// waiting for room where fd is non-blocking. Stops where fd takes no more (closed, or failed).
-void writeFully(int fd, const char* data, size_t size) noexcept;
+// Writes all of data to fd, going on where a signal or a partial write stopped it and waiting
+// for room where fd is non-blocking. The bytes written, fewer where fd took no more; -errno where
+// a write or that wait failed.
+SysResult writeFully(int fd, std::span<const char> data) noexcept;
 
-// connect on a datagram socket: the address every later send goes to. 0, or the errno of a failed
-// one.
-int connectDatagram(int fd, const sockaddr_in& address) noexcept;
+// ---- Memory
 
-// Sends one datagram on a connected socket; raises with context on failure.
-void sendConnected(int fd, const void* data, size_t size, const char* context);
+// The size of a page.
+SysResult pageSize() noexcept;
+
+// A private anonymous mapping of bytes, readable and writable: its address into mapped.
+SysResult mapMemory(std::size_t bytes, void*& mapped) noexcept;
+
+// Grows the mapping at mapped from bytes to newBytes, keeping its contents; mapped then holds
+// where it is now. Unchanged on failure.
+SysResult remapMemory(void*& mapped, std::size_t bytes, std::size_t newBytes) noexcept;
+
+SysResult unmapMemory(void* mapped, std::size_t bytes) noexcept;
 
 // ---- The wake counter: an event counter that one thread signals to end another's wait.
 
 // eventfd, non-blocking and close-on-exec.
-int openWakeCounter(const char* context);
+SysResult openWakeCounter() noexcept;
 
-// Adds one; what write returned.
-ssize_t signalWake(int fd) noexcept;
+// Adds one: what write returned.
+SysResult signalWake(int fd) noexcept;
 
 // Takes whatever the counter holds, leaving it at zero.
-void takeWakes(int fd) noexcept;
+SysResult takeWakes(int fd) noexcept;
 
 }  // namespace velotrax
