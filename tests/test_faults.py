@@ -8,7 +8,7 @@ checks what the user saw (the RuntimeError raised, or the report given to errorC
 nothing at all where a retry is the answer), that the fault was met, that the same object serves
 again, and that no descriptor, thread or (on the debug interpreter) reference was left behind.
 
-Call sites (src/common/kernel.cpp makes every socket, wait and wake-counter call; these are the
+Call sites (src/common/sys/kernel.cpp makes every socket, wait and wake-counter call; these are the
 steps that reach them), each failed by at least one case:
   Server()          eventfd
   Server.start      socket, setsockopt SO_REUSEADDR, ioctl FIONBIO, bind, listen, pthread_attr_*,

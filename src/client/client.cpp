@@ -14,13 +14,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include "velotrax/common/bytes_caster.hpp"
-#include "velotrax/common/errors.hpp"
-#include "velotrax/common/interpreter.hpp"
-#include "velotrax/common/output.hpp"
-#include "velotrax/common/slots.hpp"
-#include "velotrax/common/streams.hpp"
-#include "velotrax/common/threads.hpp"
+#include "velotrax/common/python/bytes_caster.hpp"
+#include "velotrax/common/sys/failure.hpp"
+#include "velotrax/common/python/interpreter.hpp"
+#include "velotrax/common/python/output.hpp"
+#include "velotrax/common/python/slots.hpp"
+#include "velotrax/common/sys/streams.hpp"
+#include "velotrax/common/sys/threads.hpp"
 
 namespace velotrax {
 

@@ -7,11 +7,11 @@
 #include <tuple>
 
 #include "velotrax/client/client.hpp"
-#include "velotrax/common/bytes_caster.hpp"
-#include "velotrax/common/fork.hpp"
-#include "velotrax/common/interpreter.hpp"
-#include "velotrax/common/output.hpp"
-#include "velotrax/common/slots.hpp"
+#include "velotrax/common/python/bytes_caster.hpp"
+#include "velotrax/common/sys/fork.hpp"
+#include "velotrax/common/python/interpreter.hpp"
+#include "velotrax/common/python/output.hpp"
+#include "velotrax/common/python/slots.hpp"
 #include "velotrax/multicast/broadcaster.hpp"
 #include "velotrax/multicast/listener.hpp"
 #include "velotrax/server/server.hpp"
@@ -127,11 +127,11 @@ void slotProperty(py::class_<Class>& cls, const char* name, Select selectSlot) {
 }
 
 void bindServer(py::module_& m) {
-    constexpr auto slots = [](Server& s) { return s.block().slots(); };
+    constexpr auto slots = [](Server& s) { return s.worker().slots(); };
     py::class_<Server> cls(m, "Server", collectable<Server, slots>());
     cls.def(py::init<const std::string&, int>()).def("start", &Server::start).def("stop", &Server::stop);
-    slotProperty(cls, "errorCallback", [](Server& s) -> TextSlot& { return s.block().errorCallback; });
-    slotProperty(cls, "serverCallback", [](Server& s) -> ServerSlot& { return s.block().serverCallback; });
+    slotProperty(cls, "errorCallback", [](Server& s) -> TextSlot& { return s.worker().errorCallback; });
+    slotProperty(cls, "serverCallback", [](Server& s) -> ServerSlot& { return s.worker().serverCallback; });
     cls.def_property("running", &Server::running, &Server::setRunning);
 }
 
@@ -156,12 +156,12 @@ void bindBroadcaster(py::module_& m) {
 }
 
 void bindListener(py::module_& m) {
-    constexpr auto slots = [](Listener& l) { return l.block().slots(); };
+    constexpr auto slots = [](Listener& l) { return l.worker().slots(); };
     py::class_<Listener> cls(m, "Listener", collectable<Listener, slots>());
     cls.def(py::init<const std::vector<std::string>&>()).def("start", &Listener::start).def("stop", &Listener::stop);
     cls.def_property("running", &Listener::running, &Listener::setRunning);
-    slotProperty(cls, "errorCallback", [](Listener& l) -> TextSlot& { return l.block().errorCallback; });
-    slotProperty(cls, "listenCallback", [](Listener& l) -> TextSlot& { return l.block().listenCallback; });
+    slotProperty(cls, "errorCallback", [](Listener& l) -> TextSlot& { return l.worker().errorCallback; });
+    slotProperty(cls, "listenCallback", [](Listener& l) -> TextSlot& { return l.worker().listenCallback; });
 }
 
 }  // namespace

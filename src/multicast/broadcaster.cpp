@@ -5,8 +5,9 @@
 #include <span>
 #include <stdexcept>
 
-#include "velotrax/common/errors.hpp"
-#include "velotrax/common/kernel.hpp"
+#include "velotrax/common/sys/failure.hpp"
+#include "velotrax/common/python/report.hpp"
+#include "velotrax/common/sys/kernel.hpp"
 #include "velotrax/multicast/group.hpp"
 
 namespace velotrax {

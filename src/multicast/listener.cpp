@@ -12,9 +12,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include "velotrax/common/errors.hpp"
-#include "velotrax/common/interpreter.hpp"
-#include "velotrax/common/kernel.hpp"
+#include "velotrax/common/sys/failure.hpp"
+#include "velotrax/common/python/report.hpp"
+#include "velotrax/common/python/interpreter.hpp"
+#include "velotrax/common/sys/kernel.hpp"
 #include "velotrax/multicast/group.hpp"
 
 namespace velotrax {
@@ -43,11 +44,11 @@ size_t withoutCutCharacter(const char* text, size_t length) {
 
 }  // namespace
 
-ListenerBlock::ListenerBlock(const std::vector<std::string>& interfaces) : interfaces(interfaces) {}
+ListenerWorker::ListenerWorker(const std::vector<std::string>& interfaces) : interfaces(interfaces) {}
 
-void ListenerBlock::open() {
+void ListenerWorker::open() {
     const int fd = check(openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP), "listener socket creation error");
-    worker.hold(fd);
+    lifecycle.hold(fd);
     check(setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1), "listener socket reuse error");
     const int flags = check(statusFlags(fd), "listener error getting socket flags");
     check(setStatusFlags(fd, flags | O_NONBLOCK), "listener error setting socket to non-blocking");
@@ -67,20 +68,20 @@ void ListenerBlock::open() {
     }
 }
 
-bool ListenerBlock::step() {
+bool ListenerWorker::step() {
     if (!receiveOne()) {
         short revents = 0;
-        check(pollOne(worker.socket_fd, POLLIN, kIdleWait, revents), "socket poll error");
+        check(pollOne(lifecycle.socket_fd, POLLIN, kIdleWait, revents), "socket poll error");
     }
     return true;
 }
 
 // Takes one datagram, if one is waiting, to listenCallback; false when none was.
-bool ListenerBlock::receiveOne() {
+bool ListenerWorker::receiveOne() {
     char buffer[kDatagramBytes];
     sockaddr_in sender{};
     // MSG_TRUNC: the datagram's whole length, which tells whether it was cut.
-    const SysResult result = receiveFrom(worker.socket_fd, std::as_writable_bytes(std::span(buffer)), MSG_TRUNC, sender);
+    const SysResult result = receiveFrom(lifecycle.socket_fd, std::as_writable_bytes(std::span(buffer)), MSG_TRUNC, sender);
     if (result.error() == EAGAIN) return false;
     const long received = check(result, "socket recvfrom error");
     const bool cut = static_cast<size_t>(received) > sizeof buffer;
@@ -93,10 +94,10 @@ bool ListenerBlock::receiveOne() {
     return true;
 }
 
-void ListenerBlock::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
+void ListenerWorker::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
 
-std::shared_ptr<ListenerBlock> ListenerBlock::sameSettings() const {
-    auto fresh = std::make_shared<ListenerBlock>(interfaces);
+std::shared_ptr<ListenerWorker> ListenerWorker::sameSettings() const {
+    auto fresh = std::make_shared<ListenerWorker>(interfaces);
     fresh->errorCallback = errorCallback;
     fresh->listenCallback = listenCallback;
     return fresh;

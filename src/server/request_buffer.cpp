@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "velotrax/common/kernel.hpp"
+#include "velotrax/common/sys/kernel.hpp"
 
 namespace velotrax {
 

@@ -24,12 +24,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include "velotrax/common/endpoint.hpp"
-#include "velotrax/common/errors.hpp"
-#include "velotrax/common/interpreter.hpp"
-#include "velotrax/common/kernel.hpp"
-#include "velotrax/common/output.hpp"
-#include "velotrax/common/streams.hpp"
+#include "velotrax/common/lifecycle/endpoint.hpp"
+#include "velotrax/common/sys/failure.hpp"
+#include "velotrax/common/python/report.hpp"
+#include "velotrax/common/python/interpreter.hpp"
+#include "velotrax/common/sys/kernel.hpp"
+#include "velotrax/common/python/output.hpp"
+#include "velotrax/common/sys/streams.hpp"
 
 namespace velotrax {
 
@@ -182,15 +183,15 @@ struct BoundedBuffer {
 
 }  // namespace
 
-ServerBlock::ServerBlock(const std::string& address, int port)
+ServerWorker::ServerWorker(const std::string& address, int port)
     : address(address),
       port(port),
       wake_fd(check(openWakeCounter(), "server eventfd create exception")),
       lingering([this](UniqueFd connection) { closeReporting(std::move(connection), "client close exception"); }) {}
 
-void ServerBlock::open() {
+void ServerWorker::open() {
     const int fd = check(openSocket(AF_INET, SOCK_STREAM, 0), "server socket create exception");
-    worker.hold(fd);
+    lifecycle.hold(fd);
     check(setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1), "server setsockopt SO_REUSEADDR exception");
     // ioctl here and fcntl in the Listener: each socket is made non-blocking as it always was.
     check(setNonBlocking(fd), "server ioctl exception");
@@ -215,7 +216,7 @@ void ServerBlock::open() {
     (void)takeWakes(wake_fd.get());
 }
 
-void ServerBlock::windDown() {
+void ServerWorker::windDown() {
     lingering.endAll();
     buffer.release();  // a stopped server keeps no request memory
 }
@@ -224,9 +225,9 @@ void ServerBlock::windDown() {
 // would save the poll, but accept takes the lowest free descriptor number before it waits, and
 // holding one for as long as the server is idle breaks a program's own close-then-reopen of its
 // standard descriptors.)
-bool ServerBlock::step() {
+bool ServerWorker::step() {
     events.clear();
-    events.push_back({worker.socket_fd, POLLIN, 0});
+    events.push_back({lifecycle.socket_fd, POLLIN, 0});
     events.push_back({wake_fd.get(), POLLIN, 0});
     lingering.pollEntries(events);
     check(pollSet(events, WaitLimit(lingering.msUntilNextBound(LingeringConnections::Clock::now()))), "poll failed");
@@ -243,8 +244,8 @@ bool ServerBlock::step() {
 }
 
 // The next connection waiting; none when the queue is empty, or when accept failed (reported).
-UniqueFd ServerBlock::acceptNext() {
-    const SysResult accepted = acceptConnection(worker.socket_fd);
+UniqueFd ServerWorker::acceptNext() {
+    const SysResult accepted = acceptConnection(lifecycle.socket_fd);
     if (accepted.ok()) {
         // Recorded at once, for a child forked meanwhile (see lingering.hpp).
         inFlight = static_cast<int>(accepted.value);
@@ -259,7 +260,7 @@ UniqueFd ServerBlock::acceptNext() {
 
 // One exchange: the request, the callback, the reply, then the end. A failure is reported and
 // the connection ended at once.
-void ServerBlock::serve(UniqueFd connection) {
+void ServerWorker::serve(UniqueFd connection) {
     const BoundedBuffer bounded{buffer};
     Request request;
     std::size_t sent = 0;
@@ -270,11 +271,11 @@ void ServerBlock::serve(UniqueFd connection) {
         // Forked inside the callback: this is the child's copy of the worker, and the parent
         // answers. The child's copy of the connection is left to releaseCopies, which the
         // child's stop or drop may already have called from inside the callback.
-        if (worker.inherited()) return (void)connection.release();
+        if (lifecycle.inherited()) return (void)connection.release();
         sendAll(connection.get(), std::as_bytes(std::span(reply)), kSendWait, kReplyTexts);
         sent = reply.size();
     } catch (const std::exception& error) {
-        if (worker.inherited()) return (void)connection.release();
+        if (lifecycle.inherited()) return (void)connection.release();
         reportException(error);
         return endReporting(std::move(connection), false, false, "client fallback close exception");
     }
@@ -287,7 +288,7 @@ void ServerBlock::serve(UniqueFd connection) {
 // time as reads of kPiece bytes would take it: a NUL drops the rest of its piece, and the request
 // ends with the first piece after which the text ends in CR LF. The text is kept in place at the
 // start of the buffer; what follows in the same read is dropped.
-Request ServerBlock::receiveRequest(int fd) {
+Request ServerWorker::receiveRequest(int fd) {
     size_t length = 0;
     size_t total = 0;
     bool ascii = true;
@@ -310,7 +311,7 @@ Request ServerBlock::receiveRequest(int fd) {
 }
 
 // A Python callable gets its str made straight from the received bytes.
-ByteBuffer ServerBlock::callServer(const Request& request) {
+ByteBuffer ServerWorker::callServer(const Request& request) {
     return withInterpreter([&] {
         if (!serverCallback) throw std::bad_function_call();
         return serverCallback(requestStr(request));
@@ -324,7 +325,7 @@ ByteBuffer ServerBlock::callServer(const Request& request) {
 // behind the reply, and nothing the peer sends later can take back what it already holds. Any other
 // lingers (see LingeringConnections). A failed shutdown (the peer reset) leaves nothing to linger
 // for.
-void ServerBlock::endServed(UniqueFd connection, const Request& request, std::size_t sent) {
+void ServerWorker::endServed(UniqueFd connection, const Request& request, std::size_t sent) {
     if (request.peerClosed) return endReporting(std::move(connection), false, true, "client close exception");
     if (!shutdownWrite(connection.get()).ok())
         return endReporting(std::move(connection), true, false, "client close exception");
@@ -334,12 +335,12 @@ void ServerBlock::endServed(UniqueFd connection, const Request& request, std::si
     inFlight = -1;  // recorded in the lingering set now
 }
 
-void ServerBlock::endReporting(UniqueFd connection, bool writeShut, bool peerDone, const char* context) {
+void ServerWorker::endReporting(UniqueFd connection, bool writeShut, bool peerDone, const char* context) {
     endStream(connection.get(), writeShut, peerDone);
     closeReporting(std::move(connection), context);
 }
 
-void ServerBlock::closeReporting(UniqueFd connection, const char* context) {
+void ServerWorker::closeReporting(UniqueFd connection, const char* context) {
     // No longer recorded once closed: the number may be another's then.
     int recorded = connection.get();
     inFlight.compare_exchange_strong(recorded, -1);
@@ -349,33 +350,33 @@ void ServerBlock::closeReporting(UniqueFd connection, const char* context) {
 
 // Waits on the wake counter, without taking the wake, so that a stop still ends the pause. A
 // failed wait is only a shorter rest.
-void ServerBlock::pauseAfterShortage() {
+void ServerWorker::pauseAfterShortage() {
     short revents = 0;
     (void)pollOne(wake_fd.get(), POLLIN, WaitLimit(kShortagePauseMs), revents);
 }
 
-void ServerBlock::releaseCopies() noexcept {
+void ServerWorker::releaseCopies() noexcept {
     const int connection = inFlight.exchange(-1);
     if (connection >= 0) (void)closeCopy(connection);
     lingering.releaseCopies();
-    worker.closeInheritedSocket();
+    lifecycle.closeInheritedSocket();
     (void)closeCopy(wake_fd.release());
 }
 
 // What write returned, as stop's line has always shown it: -1 when it failed.
-ssize_t ServerBlock::wake() noexcept {
+ssize_t ServerWorker::wake() noexcept {
     const SysResult written = signalWake(wake_fd.get());
     return written.ok() ? written.value : -1;
 }
 
-void ServerBlock::wakeForStop() {
+void ServerWorker::wakeForStop() {
     writeLine("wake_fd written: " + std::to_string(wake()));  // the server's own diagnostic line
 }
 
-void ServerBlock::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
+void ServerWorker::reportException(const std::exception& error) { reportFromWorker(errorCallback, kPrefix, error); }
 
-std::shared_ptr<ServerBlock> ServerBlock::sameSettings() const {
-    auto fresh = std::make_shared<ServerBlock>(address, port);
+std::shared_ptr<ServerWorker> ServerWorker::sameSettings() const {
+    auto fresh = std::make_shared<ServerWorker>(address, port);
     fresh->serverCallback = serverCallback;
     fresh->errorCallback = errorCallback;
     return fresh;

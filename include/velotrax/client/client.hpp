@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "velotrax/common/kernel.hpp"
-#include "velotrax/common/slots.hpp"
-#include "velotrax/common/types.hpp"
+#include "velotrax/common/sys/kernel.hpp"
+#include "velotrax/common/python/slots.hpp"
+#include "velotrax/common/python/types.hpp"
 
 namespace velotrax {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velotrax/common/slots.hpp"
+#include "velotrax/common/python/slots.hpp"
 
 namespace velotrax {
 

@@ -7,7 +7,7 @@
 // peer never stalls the next one.
 //
 // A child made by fork() releases its copies of every descriptor the Server holds (see
-// ServerBlock::releaseCopies). So a descriptor is recorded (in the in-flight record or in this
+// ServerWorker::releaseCopies). So a descriptor is recorded (in the in-flight record or in this
 // set) from its accept until just before its close, never after: a record may name a descriptor
 // twice for a moment, which the child closes once and then finds closed, but never one that the
 // parent had already closed, whose number the child may have reused.
@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "velotrax/common/kernel.hpp"
+#include "velotrax/common/sys/kernel.hpp"
 
 namespace velotrax {
 

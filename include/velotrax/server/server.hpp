@@ -12,10 +12,10 @@
 #include <tuple>
 #include <vector>
 
-#include "velotrax/common/endpoint.hpp"
-#include "velotrax/common/kernel.hpp"
-#include "velotrax/common/slots.hpp"
-#include "velotrax/common/worker.hpp"
+#include "velotrax/common/lifecycle/endpoint.hpp"
+#include "velotrax/common/sys/kernel.hpp"
+#include "velotrax/common/python/slots.hpp"
+#include "velotrax/common/lifecycle/worker.hpp"
 #include "velotrax/server/lingering.hpp"
 #include "velotrax/server/request_buffer.hpp"
 
@@ -31,20 +31,20 @@ struct Request {
     std::size_t received = 0;
 };
 
-// The Server's block (see WorkerEndpoint): one worker thread, one exchange at a time.
-struct ServerBlock {
-    ServerBlock(const std::string& address, int port);
+// The Server's worker: its state and its steps (see WorkerEndpoint): one worker thread, one exchange at a time.
+struct ServerWorker {
+    ServerWorker(const std::string& address, int port);
 
     static constexpr const char* kBusyContext = "server already running";
-    static constexpr WorkerSocket::StopWait kStopWait{std::chrono::milliseconds(10), std::chrono::seconds(5), false,
+    static constexpr WorkerLifecycle::StopWait kStopWait{std::chrono::milliseconds(10), std::chrono::seconds(5), false,
                                                       "server socket close time out error"};
 
     const std::string address;
     const int port;
     // The event counter that stop writes to wake the worker.
     UniqueFd wake_fd;
-    // The listening socket (socket_fd), running, and the worker.
-    WorkerSocket worker;
+    // The listening socket (socket_fd), running, and the thread.
+    WorkerLifecycle lifecycle;
     ServerCallback serverCallback;
     ErrorCallback errorCallback;
 
@@ -55,9 +55,9 @@ struct ServerBlock {
     ssize_t wake() noexcept;
     // stop's wake, with the server's own diagnostic line.
     void wakeForStop();
-    // In a child made by fork(): a fresh idle block with the same settings and callbacks (the
+    // In a child made by fork(): a fresh idle worker state with the same settings and callbacks (the
     // parent's worker shares the inherited wake counter: the child needs one of its own).
-    std::shared_ptr<ServerBlock> sameSettings() const;
+    std::shared_ptr<ServerWorker> sameSettings() const;
     // In a child made by fork(), on whichever thread lets go (the worker that forked in a
     // callback, or the child's stop or drop): closes every copy the child holds, the connection
     // in flight, the lingering ones, the listening socket and the wake counter. Reads nothing,
@@ -91,7 +91,7 @@ struct ServerBlock {
     LingeringConnections lingering;
 };
 
-class Server : public WorkerEndpoint<ServerBlock> {
+class Server : public WorkerEndpoint<ServerWorker> {
 public:
     // Raises when the wake counter cannot be created.
     Server(const std::string& address, int port) : WorkerEndpoint(address, port) {}

@@ -2,12 +2,18 @@
 // Entering the interpreter from worker threads.
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <memory>
 #include <utility>
 
-#include "velotrax/common/errors.hpp"
 
 namespace velotrax {
+
+// Raised on a worker instead of calling into Python once the interpreter has begun to exit.
+class InterpreterExiting : public std::exception {
+public:
+    const char* what() const noexcept override { return "interpreter is exiting"; }
+};
 
 // True from the moment the interpreter runs its exit handlers: workers stop calling into Python
 // from then on, so no callback runs while the interpreter is torn down.

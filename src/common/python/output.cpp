@@ -1,4 +1,4 @@
-#include "velotrax/common/output.hpp"
+#include "velotrax/common/python/output.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <Python.h>
 
-#include "velotrax/common/kernel.hpp"
+#include "velotrax/common/sys/kernel.hpp"
 
 namespace velotrax {
 

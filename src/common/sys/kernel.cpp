@@ -1,4 +1,4 @@
-#include "velotrax/common/kernel.hpp"
+#include "velotrax/common/sys/kernel.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

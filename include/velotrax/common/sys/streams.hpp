@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "velotrax/common/kernel.hpp"
+#include "velotrax/common/sys/kernel.hpp"
 
 namespace velotrax {
 

@@ -1,11 +1,11 @@
-#include "velotrax/common/streams.hpp"
+#include "velotrax/common/sys/streams.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "velotrax/common/errors.hpp"
+#include "velotrax/common/sys/failure.hpp"
 
 namespace velotrax {
 

@@ -1,9 +1,9 @@
-#include "velotrax/common/slots.hpp"
+#include "velotrax/common/python/slots.hpp"
 
 #include <functional>
 
-#include "velotrax/common/bytes_caster.hpp"
-#include "velotrax/common/interpreter.hpp"
+#include "velotrax/common/python/bytes_caster.hpp"
+#include "velotrax/common/python/interpreter.hpp"
 
 namespace py = pybind11;
 

@@ -14,13 +14,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include "velotrax/common/fork.hpp"
+#include "velotrax/common/sys/fork.hpp"
 
 namespace velotrax {
 
 // The socket that one worker serves, and that worker's lifecycle. Python threads start and stop
 // it holding the interpreter lock; the worker's last step closes the socket.
-class WorkerSocket {
+class WorkerLifecycle {
 public:
     // How stop waits: a check every step, giving up after limit with "<timeoutContext> :
     // <ETIMEDOUT>". With wholeSteps each check comes after a whole step; otherwise the worker's
@@ -32,10 +32,10 @@ public:
         const char* timeoutContext;
     };
 
-    WorkerSocket() = default;
-    ~WorkerSocket();  // closes a socket that a failed start left
-    WorkerSocket(const WorkerSocket&) = delete;
-    WorkerSocket& operator=(const WorkerSocket&) = delete;
+    WorkerLifecycle() = default;
+    ~WorkerLifecycle();  // closes a socket that a failed start left
+    WorkerLifecycle(const WorkerLifecycle&) = delete;
+    WorkerLifecycle& operator=(const WorkerLifecycle&) = delete;
 
     std::atomic<int> socket_fd{-1};
     std::atomic<bool> running{false};

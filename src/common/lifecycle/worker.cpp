@@ -1,29 +1,29 @@
-#include "velotrax/common/worker.hpp"
+#include "velotrax/common/lifecycle/worker.hpp"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "velotrax/common/errors.hpp"
-#include "velotrax/common/interpreter.hpp"
-#include "velotrax/common/threads.hpp"
-#include "velotrax/common/kernel.hpp"
+#include "velotrax/common/sys/failure.hpp"
+#include "velotrax/common/python/interpreter.hpp"
+#include "velotrax/common/sys/threads.hpp"
+#include "velotrax/common/sys/kernel.hpp"
 
 namespace velotrax {
 
-WorkerSocket::~WorkerSocket() { closeLeftover(); }
+WorkerLifecycle::~WorkerLifecycle() { closeLeftover(); }
 
-void WorkerSocket::closeLeftover() noexcept {
+void WorkerLifecycle::closeLeftover() noexcept {
     if (!leftover_) return;
     (void)closeDescriptor(socket_fd.exchange(-1));
     leftover_ = false;
 }
 
-void WorkerSocket::hold(int fd) noexcept {
+void WorkerLifecycle::hold(int fd) noexcept {
     socket_fd = fd;
     leftover_ = true;
 }
 
-void WorkerSocket::start(const char* busyContext, const std::function<void()>& open, std::function<void()> body) {
+void WorkerLifecycle::start(const char* busyContext, const std::function<void()>& open, std::function<void()> body) {
     std::lock_guard lock(mutex_);
     if (active_) throwSystemError(busyContext, EALREADY);
     closeLeftover();
@@ -42,7 +42,7 @@ void WorkerSocket::start(const char* busyContext, const std::function<void()>& o
     ++starts_;
 }
 
-int WorkerSocket::finish() {
+int WorkerLifecycle::finish() {
     int closeError = 0;
     {
         std::lock_guard lock(mutex_);
@@ -57,17 +57,17 @@ int WorkerSocket::finish() {
     return closeError;
 }
 
-bool WorkerSocket::active() const {
+bool WorkerLifecycle::active() const {
     std::lock_guard lock(mutex_);
     return active_;
 }
 
-WorkerSocket::StopTarget WorkerSocket::stopTarget() const {
+WorkerLifecycle::StopTarget WorkerLifecycle::stopTarget() const {
     std::lock_guard lock(mutex_);
     return {active_, starts_, leftover_};
 }
 
-void WorkerSocket::awaitStop(const StopWait& wait, const StopTarget& target) {
+void WorkerLifecycle::awaitStop(const StopWait& wait, const StopTarget& target) {
     // The bound counts the time the process ran: a step that took far longer than it waits (the
     // process was stopped, by SIGSTOP or a debugger) counts as one step, so that a worker that
     // has not run since the process went on is not taken for one that never ends.
@@ -101,23 +101,23 @@ void WorkerSocket::awaitStop(const StopWait& wait, const StopTarget& target) {
     }
 }
 
-bool WorkerSocket::waitForEnd(std::chrono::steady_clock::time_point deadline) {
+bool WorkerLifecycle::waitForEnd(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (active_ && ::pthread_equal(thread_, ::pthread_self())) return false;
     return ended_.wait_until(lock, deadline, [this] { return !active_; });
 }
 
-std::chrono::steady_clock::time_point WorkerSocket::endDeadline() {
+std::chrono::steady_clock::time_point WorkerLifecycle::endDeadline() {
     std::lock_guard lock(mutex_);
     if (!endDeadline_) endDeadline_ = std::chrono::steady_clock::now() + workerExitLimit();
     return *endDeadline_;
 }
 
-std::chrono::milliseconds WorkerSocket::workerExitLimit() {
+std::chrono::milliseconds WorkerLifecycle::workerExitLimit() {
     return interpreterExiting() ? std::chrono::seconds(2) : std::chrono::seconds(10);
 }
 
-void WorkerSocket::closeInheritedSocket() noexcept {
+void WorkerLifecycle::closeInheritedSocket() noexcept {
     const int fd = socket_fd.exchange(-1);
     if (fd >= 0) (void)closeCopy(fd);
     leftover_ = false;

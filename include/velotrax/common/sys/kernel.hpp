@@ -2,7 +2,7 @@
 // The only place where velotrax calls the system for sockets, waits, descriptors, memory, its
 // output and the wake counter: one short function per call, all with one convention. Each
 // returns a SysResult, the call's result or -errno, and never raises: what a failure means, and
-// its text, is the caller's (check in errors.hpp). Each retries a call that a signal interrupted;
+// its text, is the caller's (check in failure.hpp). Each retries a call that a signal interrupted;
 // a wait resumes with the time it had left, and takes a last look before it times out.
 #include <netinet/in.h>
 #include <poll.h>

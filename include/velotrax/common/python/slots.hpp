@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "velotrax/common/types.hpp"
+#include "velotrax/common/python/types.hpp"
 
 namespace velotrax {
 

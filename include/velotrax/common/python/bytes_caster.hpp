@@ -11,7 +11,7 @@
 #include <cstring>
 #include <span>
 
-#include "velotrax/common/types.hpp"
+#include "velotrax/common/python/types.hpp"
 
 namespace velotrax {
 

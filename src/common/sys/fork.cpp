@@ -1,4 +1,4 @@
-#include "velotrax/common/fork.hpp"
+#include "velotrax/common/sys/fork.hpp"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "velotrax/common/kernel.hpp"
+#include "velotrax/common/sys/kernel.hpp"
 
 namespace velotrax {
 

@@ -1,4 +1,4 @@
-#include "velotrax/common/threads.hpp"
+#include "velotrax/common/sys/threads.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -1,7 +1,7 @@
 #pragma once
 // What a Server and a Listener share: one worker serving one socket, started and stopped from
 // Python, ended with its object, and let go of in a forked child. Each endpoint brings only its
-// block: the state its worker uses and the steps that differ.
+// worker: the state its thread uses and the steps that differ (ServerWorker, ListenerWorker).
 #include <chrono>
 #include <concepts>
 #include <exception>
@@ -12,32 +12,32 @@
 
 #include <pybind11/pybind11.h>
 
-#include "velotrax/common/errors.hpp"
-#include "velotrax/common/interpreter.hpp"
-#include "velotrax/common/worker.hpp"
+#include "velotrax/common/sys/failure.hpp"
+#include "velotrax/common/python/interpreter.hpp"
+#include "velotrax/common/lifecycle/worker.hpp"
 
 namespace velotrax {
 
-// The block that an endpoint shares with its worker.
-template <class Block>
-concept WorkerBlock = requires(Block& b, const Block& c, const std::exception& error) {
-    { b.worker } -> std::same_as<WorkerSocket&>;
-    // Opens the socket, handing it to worker.hold() as soon as there is one; raises on failure.
+// What an endpoint's worker provides: the state its thread shares with the endpoint, and its steps.
+template <class Worker>
+concept EndpointWorker = requires(Worker& b, const Worker& c, const std::exception& error) {
+    { b.lifecycle } -> std::same_as<WorkerLifecycle&>;
+    // Opens the socket, handing it to lifecycle.hold() as soon as there is one; raises on failure.
     { b.open() } -> std::same_as<void>;
     // One pass of the worker's loop; false when woken to stop.
     { b.step() } -> std::same_as<bool>;
     { b.reportException(error) } -> std::same_as<void>;
     // The callback slots, as a tuple of references (for the collector, and to empty them).
     { b.slots() };
-    // In a forked child: a fresh idle block with the same settings and callbacks...
-    { c.sameSettings() } -> std::same_as<std::shared_ptr<Block>>;
-    // ...and the one release of the inherited block's descriptors, which the child's worker (one
+    // In a forked child: a fresh idle worker with the same settings and callbacks...
+    { c.sameSettings() } -> std::same_as<std::shared_ptr<Worker>>;
+    // ...and the one release of the inherited state's descriptors, which the child's thread (one
     // that forked inside a callback) and the child's stop or drop both call: closes every copy,
     // shuts nothing down (that would end the parent's streams), touches no lock.
     { b.releaseCopies() } noexcept;
-    { Block::kBusyContext } -> std::convertible_to<const char*>;
-    { Block::kStopWait } -> std::convertible_to<WorkerSocket::StopWait>;
-    // The hooks, each required so that a misspelt one fails to compile; a block writes an empty
+    { Worker::kBusyContext } -> std::convertible_to<const char*>;
+    { Worker::kStopWait } -> std::convertible_to<WorkerLifecycle::StopWait>;
+    // The hooks, each required so that a misspelt one fails to compile; a worker writes an empty
     // one where it has nothing to do.
     // Ends the worker's wait at once, for the end of the object (without one, the worker sees
     // running cleared within its next wait: kStopWait says how long stop then looks).
@@ -48,72 +48,72 @@ concept WorkerBlock = requires(Block& b, const Block& c, const std::exception& e
     { b.windDown() } -> std::same_as<void>;
 };
 
-template <WorkerBlock Block>
+template <EndpointWorker Worker>
 class WorkerEndpoint {
 public:
     template <class... Args>
-    explicit WorkerEndpoint(Args&&... args) : shared_(std::make_shared<Block>(std::forward<Args>(args)...)) {}
+    explicit WorkerEndpoint(Args&&... args) : shared_(std::make_shared<Worker>(std::forward<Args>(args)...)) {}
     // Holding the interpreter lock: ends the worker and waits until it has dropped its reference,
     // so that the last reference, and with it the descriptors and callbacks, goes here. Gives up
     // at the worker's end deadline (shorter during interpreter exit, when a worker may never get
     // the lock back); the worker then frees everything itself when it ends.
     ~WorkerEndpoint() {
-        if (shared_->worker.inherited()) {
+        if (shared_->lifecycle.inherited()) {
             releaseInherited();
             return;
         }
-        if (shared_->worker.active()) stopSignal();
-        if (!shared_->worker.active() && shared_.use_count() == 1) return;
-        const auto deadline = shared_->worker.endDeadline();
+        if (shared_->lifecycle.active()) stopSignal();
+        if (!shared_->lifecycle.active() && shared_.use_count() == 1) return;
+        const auto deadline = shared_->lifecycle.endDeadline();
         pybind11::gil_scoped_release unlocked;
-        if (!shared_->worker.waitForEnd(deadline)) return;
+        if (!shared_->lifecycle.waitForEnd(deadline)) return;
         while (shared_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     WorkerEndpoint(const WorkerEndpoint&) = delete;
     WorkerEndpoint& operator=(const WorkerEndpoint&) = delete;
 
-    // Opens the socket and starts the worker, which keeps the block. Raises on failure.
+    // Opens the socket and starts the thread, which keeps the worker. Raises on failure.
     void start() {
         leaveInherited();
-        Block& b = *shared_;
-        b.worker.start(Block::kBusyContext, [&b] { b.open(); }, [keep = shared_] { run(*keep); });
+        Worker& b = *shared_;
+        b.lifecycle.start(Worker::kBusyContext, [&b] { b.open(); }, [keep = shared_] { run(*keep); });
     }
 
     // Clears running, wakes the worker and waits (without the interpreter lock) for it to close
-    // the socket; raises at the block's stop bound.
+    // the socket; raises at the worker's stop bound.
     void stop() {
         leaveInherited();
-        Block& b = *shared_;
-        const WorkerSocket::StopTarget target = b.worker.stopTarget();
-        b.worker.running = false;
+        Worker& b = *shared_;
+        const WorkerLifecycle::StopTarget target = b.lifecycle.stopTarget();
+        b.lifecycle.running = false;
         b.wakeForStop();
-        b.worker.awaitStop(Block::kStopWait, target);
+        b.lifecycle.awaitStop(Worker::kStopWait, target);
     }
 
     // For the collector, holding the interpreter lock: stops the worker and waits for it to end,
     // without the lock, so that a callback in flight completes. Bounded by the end deadline.
     void halt() {
-        if (shared_->worker.inherited() || !shared_->worker.active()) return;
+        if (shared_->lifecycle.inherited() || !shared_->lifecycle.active()) return;
         stopSignal();
-        const auto deadline = shared_->worker.endDeadline();
+        const auto deadline = shared_->lifecycle.endDeadline();
         pybind11::gil_scoped_release unlocked;
-        shared_->worker.waitForEnd(deadline);
+        shared_->lifecycle.waitForEnd(deadline);
     }
 
     // Whether this process's worker runs; false in a child made by fork().
-    bool running() const { return !shared_->worker.inherited() && shared_->worker.running; }
-    void setRunning(bool value) { shared_->worker.running = value; }
+    bool running() const { return !shared_->lifecycle.inherited() && shared_->lifecycle.running; }
+    void setRunning(bool value) { shared_->lifecycle.running = value; }
 
-    Block& block() noexcept { return *shared_; }
+    Worker& worker() noexcept { return *shared_; }
 
 private:
-    // The worker's body: the block's steps until stopped, each failure reported and the loop
+    // The thread's body: the worker's steps until stopped, each failure reported and the loop
     // going on; then the socket closed.
-    static void run(Block& b) {
+    static void run(Worker& b) {
         {
             const WorkerThreadState threadState;
-            while (b.worker.running && !b.worker.inherited()) {
+            while (b.lifecycle.running && !b.lifecycle.inherited()) {
                 try {
                     if (!b.step()) break;
                 } catch (const std::exception& error) {
@@ -121,24 +121,24 @@ private:
                 }
             }
             // Forked inside a callback: this thread is the child's only one; the parent goes on.
-            if (b.worker.inherited()) {
+            if (b.lifecycle.inherited()) {
                 b.releaseCopies();
                 return;
             }
             b.windDown();
         }
-        const int closeError = b.worker.finish();
+        const int closeError = b.lifecycle.finish();
         if (closeError != 0) b.reportException(systemError("socket close exception", closeError));
     }
 
     void stopSignal() {
-        shared_->worker.running = false;
+        shared_->lifecycle.running = false;
         shared_->wake();
     }
 
-    // In a child made by fork(): lets go of the inherited block without signalling or waiting for
+    // In a child made by fork(): lets go of the inherited worker without signalling or waiting for
     // the parent's worker. Its copies are closed as copies, never by number alone. Where that
-    // worker held a reference at the fork, the block can never be freed here: its callables are
+    // thread held a reference at the fork, the worker can never be freed here: its callables are
     // released too.
     void releaseInherited() {
         shared_->releaseCopies();
@@ -149,15 +149,15 @@ private:
     // For the methods, in a child made by fork(): the object goes on as an idle endpoint with the
     // same settings and callbacks, and lets go of the rest.
     void leaveInherited() {
-        if (!shared_->worker.inherited()) return;
-        std::shared_ptr<Block> fresh = shared_->sameSettings();
+        if (!shared_->lifecycle.inherited()) return;
+        std::shared_ptr<Worker> fresh = shared_->sameSettings();
         releaseInherited();
         shared_ = std::move(fresh);
     }
 
-    // The worker holds a reference of its own, so the block outlives a worker that the
+    // The thread holds a reference of its own, so the worker outlives a thread that the
     // destructor could not wait for (one stuck at interpreter exit).
-    std::shared_ptr<Block> shared_;
+    std::shared_ptr<Worker> shared_;
 };
 
 }  // namespace velotrax

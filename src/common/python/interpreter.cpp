@@ -1,4 +1,4 @@
-#include "velotrax/common/interpreter.hpp"
+#include "velotrax/common/python/interpreter.hpp"
 
 #include <atomic>
 #include <mutex>
