@@ -8,14 +8,13 @@ import select
 import shutil
 import socket
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 import velotrax
-from child import run_python
+from child import child_argv, child_env, run_python
 from support import GROUP, LOOPBACK, SLOW, Collector, fd_count
 from support import MULTICAST_PORT as PORT
 
@@ -508,47 +507,17 @@ def test_destroying_running_listener_ends_worker(send_raw):
     assert fd_count() == before
 
 
-LISTEN_IN_NAMESPACE = """
-import json, sys, threading, velotrax
-interface, count, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-texts, reports, done = [], [], threading.Event()
-
-def take(text):
-    texts.append(text)
-    if len(texts) >= count:
-        done.set()
-
-listener = velotrax.Listener([interface])
-listener.listenCallback = take
-listener.errorCallback = reports.append
-listener.start()
-print("ready", flush=True)
-done.wait(limit)
-listener.stop()
-print(json.dumps({"texts": texts, "reports": reports}), flush=True)
-"""
-
-BROADCAST_IN_NAMESPACE = """
-import json, sys, velotrax
-broadcaster = velotrax.Broadcaster([sys.argv[1]])
-reports = []
-broadcaster.errorCallback = reports.append
-for message in json.loads(sys.argv[2]):
-    broadcaster.send(message)
-print(json.dumps(reports), flush=True)
-"""
-
-
 def test_datagrams_cross_a_link_whole(two_hosts):
     (sender_ns, sender_address), (listener_ns, listener_address) = two_hosts
     messages = ["hello", "", "grüße ✓", "w" * 1024]
-    env = {**os.environ, "PYTHONPATH": os.path.dirname(os.path.abspath(velotrax.__file__))}
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velotrax.__file__)), env["PYTHONPATH"]])
 
-    def in_namespace(ns, code, *args):
-        return ["ip", "netns", "exec", ns, sys.executable, "-c", code, *args]
+    def in_namespace(ns, program, *args):
+        return ["ip", "netns", "exec", ns, *child_argv(program, *args)]
 
     listening = subprocess.Popen(
-        in_namespace(listener_ns, LISTEN_IN_NAMESPACE, listener_address, str(len(messages)), str(20 * SLOW)),
+        in_namespace(listener_ns, "listen_in_namespace", listener_address, str(len(messages)), str(20 * SLOW)),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -559,7 +528,7 @@ def test_datagrams_cross_a_link_whole(two_hosts):
         assert ready and listening.stdout.readline() == "ready\n", listening.stderr.read()
 
         sent = subprocess.run(
-            in_namespace(sender_ns, BROADCAST_IN_NAMESPACE, sender_address, json.dumps(messages)),
+            in_namespace(sender_ns, "broadcast_in_namespace", sender_address, json.dumps(messages)),
             capture_output=True,
             text=True,
             timeout=30 * SLOW,
@@ -576,33 +545,10 @@ def test_datagrams_cross_a_link_whole(two_hosts):
     assert json.loads(out) == {"texts": messages, "reports": []}
 
 
-EXIT_WHILE_LISTENING = """
-import socket, sys, threading, time, velotrax
-case = sys.argv[1]
-inside = threading.Event()
-
-def take(text):
-    if case == "inside-callback":
-        inside.set()
-        time.sleep(1)
-
-listener = velotrax.Listener(["127.0.0.1"])
-listener.listenCallback = take
-listener.start()
-sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
-for _ in range({"idle": 0, "delivering": 200, "inside-callback": 1}[case]):
-    sender.sendto(b"tick", ("239.255.255.247", 8080))
-if case == "inside-callback":
-    inside.wait(10)
-print("leaving", flush=True)
-"""
-
-
 @pytest.mark.parametrize("case", ["idle", "delivering", "inside-callback"])
 def test_interpreter_exit_with_listener_running(case):
     began = time.monotonic()
-    done = run_python(EXIT_WHILE_LISTENING.replace("sys.argv[1]", repr(case)))
+    done = run_python("exit_while_listening", case)
     elapsed = time.monotonic() - began
     assert (done.returncode, done.stdout, done.stderr) == (0, "leaving\n", "")
     assert elapsed < 20 * SLOW
