@@ -49,8 +49,9 @@ def test_the_subjects_callback_forks_end_cleanly_beside_its_subinterpreters(kind
 
 def test_the_subject_starts_a_slot_again_while_its_dropped_server_still_sends():
     # A Server dropped by its own callback cannot wait for its worker, which keeps the port
-    # until the exchange in flight has ended.
-    got = in_child("torture_subject", "start-after-own-drop")
+    # until the exchange in flight has ended. (Compiling the subject, CPython's compiler leaves a
+    # constant's key behind, which LeakSanitizer counts.)
+    got = in_child("torture_subject", "start-after-own-drop", env=NO_LEAK_CHECK)
     assert got["failed"] is None, got
     assert got["reply"] is True, got
     assert got["after"].endswith("\na end\n"), got
