@@ -2,7 +2,7 @@
 once against one process under test (subject.py), with an oracle that checks every exchange
 against what docs/api.md and docs/reliability.md promise.
 
-    driver.py [--seconds N] [--seed S|date] [--skip KIND,...] [--keep-going] [--print-schedule]
+    driver.py [--seconds N] [--seed S|date] [--skip KIND|mode.NAME,...] [--keep-going] [--print-schedule]
 
 The same seed replays the same schedule of actions and choices (schedule.py); timing may
 differ. On a violation the run prints the seed, the invariant broken with what was seen, and
@@ -60,6 +60,15 @@ STDERR_MARKS = ["AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime
                 "terminate called", "Segmentation fault", "Traceback (most recent call last)"]
 
 
+def plain_requests(actions, modes):
+    """Requests asking a callback for one of modes ask for a plain reply instead; every other
+    choice stays as drawn."""
+    for a in actions:
+        for request in a.get("peers", [a]):
+            if request.get("mode") in modes:
+                request["mode"] = "ok"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind((LOOPBACK, 0))
@@ -71,8 +80,13 @@ class Run:
         self.args = args
         self.slow = 3.0 if args.sanitized else 1.0
         self.seed = args.seed
+        if args.sanitized == "thread":
+            # ThreadSanitizer's runtime cannot go on in a child forked from a thread other than
+            # the main one: it crashes as that child's only thread ends.
+            args.skip.add("mode.fork")
         self.actions = [a for a in schedule.make_schedule(args.seed, args.seconds, args.seconds >= 600)
                         if a["a"] not in args.skip and not (a["a"] == "peer" and a["kind"] in args.skip)]
+        plain_requests(self.actions, {s.removeprefix("mode.") for s in args.skip if s.startswith("mode.")})
         if args.sanitized == "address":
             # RLIMIT_AS cannot be cut under ASan, whose shadow memory takes terabytes of it.
             self.actions = [a for a in self.actions if not (a["a"] == "cut" and a["what"] == "as")]
@@ -162,7 +176,11 @@ class Run:
         listener.bind(path)
         listener.listen(1)
         listener.settimeout(60 * self.slow)
-        config = {"ports": self.ports, "error_modes": ["forward", "none", "raise", "none"]}
+        # A forked child's fault handler writes its stacks to a file; not under a sanitizer, which
+        # reports on standard error itself, and whose runtime (ASan) cannot end a thread on
+        # whose signal stack the fault handler has put its own.
+        config = {"ports": self.ports, "error_modes": ["forward", "none", "raise", "none"],
+                  "faults": None if self.args.sanitized else self.tmp}
         env = dict(os.environ)
         if self.args.module:
             env["PYTHONPATH"] = os.path.abspath(self.args.module)
@@ -458,15 +476,27 @@ class Run:
         status = e["status"]
         self.log(f"child {e['pid']} ({e['kind']}) exited with {status}", e["t"])
         meanings = {3: "its stop of a copied endpoint waited", 4: "a copied endpoint raised", 5: "a copied endpoint read running"}
-        if e["kind"] == "callback" and self.args.sanitized == "thread":
-            return  # ThreadSanitizer's runtime cannot go on in a child forked from a worker thread
+        faults = self.child_faults(e["pid"])
         forked = child.get("at", e["t"])
         # A child forked while memory was cut short may fail in the interpreter's own code.
         memory = child.get("cut") or self.windows.overlaps("as", forked, e["t"], slack=1.0)
         if status != 0 and not memory:
             self.violate("a forked child's copies return at once and never act on the parent's",
                          f"forked child {e['pid']} ({e['kind']}, forked at {self.t(forked):.2f} s) exited with status "
-                         f"{status}: {meanings.get(status, 'it failed')}\n{self.context(forked, e['t'])}")
+                         f"{status}: {meanings.get(status, 'it failed')}\n{self.context(forked, e['t'])}"
+                         + (f"\nits fault handler wrote:\n{faults}" if faults else ""))
+
+    def child_faults(self, pid):
+        """What a forked child's fault handler wrote (its stacks at a fatal signal), the file
+        gone."""
+        path = os.path.join(self.tmp, f"child-{pid}")
+        try:
+            with open(path, errors="replace") as f:
+                text = f.read()
+            os.unlink(path)
+        except OSError:
+            return ""
+        return text[-6000:]
 
     def inspect_child(self, pid):
         """A forked child holds no copy of velotrax's ports, connections or wake counters."""
@@ -864,7 +894,15 @@ class Run:
         if pending:
             self.overdue_transmits(time.monotonic() + 1e6, final=True)
         for pid in alive:
-            self.violate("every forked child ends", f"child {pid} ({self.children[pid]}) still runs at the end")
+            # Its fault handler dumps its stacks on SIGABRT.
+            try:
+                os.kill(pid, signal.SIGABRT)
+                time.sleep(1)
+            except ProcessLookupError:
+                pass
+            faults = self.child_faults(pid)
+            self.violate("every forked child ends", f"child {pid} ({self.children[pid]}) still runs at the end"
+                         + (f"\nits stacks:\n{faults}" if faults else ""))
         # Detached threads end on their own: a bounded wait for them.
         deadline = time.monotonic() + 20 * self.slow
         while time.monotonic() < deadline:
@@ -913,12 +951,6 @@ class Run:
         self.stderr.flush()
         with open(self.stderr_path, "rb") as f:
             text = f.read().decode(errors="replace")
-        if self.args.sanitized == "thread":
-            # See on_child_exit: the reports of children forked from worker threads are left out.
-            callback_children = {str(p) for p, c in self.children.items() if c["kind"] == "callback"}
-            text = "\n".join(line for line in text.splitlines()
-                              if not any(f"=={p}==" in line for p in callback_children)
-                              and not line.startswith(("ThreadSanitizer:DEADLYSIGNAL", "ThreadSanitizer: nested bug")))
         for mark in STDERR_MARKS:
             at = text.find(mark)
             if at >= 0:
@@ -943,6 +975,8 @@ class Run:
         self.stderr.close()
         try:
             os.unlink(os.path.join(self.tmp, "control"))
+            for pid in self.children:
+                self.child_faults(pid)
             if self.violations:
                 # Kept whole for the report of the violation: a sanitizer's report is long.
                 print(f"torture: standard error of the process under test: {self.stderr_path}")
@@ -957,7 +991,8 @@ def parse(argv):
     parser = argparse.ArgumentParser(prog="tools/devenv torture", description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--seed", default=None, help="a number, or 'date' for today's (YYYYMMDD); random by default")
-    parser.add_argument("--skip", default="", help="action or peer kinds left out of the schedule, comma-separated")
+    parser.add_argument("--skip", default="", help="action or peer kinds left out of the schedule, and request modes "
+                        "(mode.NAME, asked for a plain reply instead), comma-separated")
     parser.add_argument("--keep-going", action="store_true", help="record each invariant broken and go on to the end")
     parser.add_argument("--log", help="a file for the whole history of the run")
     parser.add_argument("--print-schedule", action="store_true", help="print the schedule as JSON lines, run nothing")

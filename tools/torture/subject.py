@@ -10,6 +10,7 @@ child forked from it, is velotrax's."""
 
 import collections
 import ctypes
+import faulthandler
 import fcntl
 import functools
 import gc
@@ -101,8 +102,11 @@ class Subject:
         self.events = Events(sock)
         self.ports = config["ports"]  # one per Server slot
         self.error_modes = config["error_modes"]  # per slot: forward, raise, none
+        self.faults = config["faults"]  # where each forked child's fault handler writes
         self.servers = [None] * len(self.ports)
-        self.previous = [lambda: None] * len(self.ports)  # weak references to dropped Servers
+        # Slots whose Server was dropped since it last started: its worker may still be ending
+        # the exchange in flight (the drop could not wait for it) and hold the port meanwhile.
+        self.dropped = set()
         self.listener = None
         self.broadcaster = None
         self.clients = [velotrax.Client(LOOPBACK, self.ports[0]) for _ in range(3)]
@@ -110,6 +114,9 @@ class Subject:
         self.wanted_back = set()  # closed ones to reopen as soon as their number is free
         self.limits = {}  # cut resource -> the limits it had
         self.children = {}
+        # Held while a subinterpreter exists: CPython cannot fork while another thread is in
+        # one (the child crashes or hangs clearing that interpreter), and callbacks fork.
+        self.no_fork = threading.Lock()
         self.callback_ids = 0
         self.signals = collections.Counter()
         self.unraisable = 0
@@ -155,7 +162,7 @@ class Subject:
         elif mode == "drop":
             # The last reference goes on this server's own worker, inside its callback.
             self.events.emit("down", k=k, why="dropped by its own callback")
-            self.previous[k] = weakref.ref(self.servers[k])
+            self.dropped.add(k)
             self.servers[k] = None
         elif mode == "stopself":
             self.events.emit("down", k=k, why="stopped by its own callback")
@@ -163,8 +170,10 @@ class Subject:
         elif mode == "transmit":
             self.transmit_from_callback(rid, int(arg))
         elif mode == "fork":
-            child = os.fork()
+            with self.no_fork:
+                child = os.fork()
             if child == 0:
+                self.child_faults()
                 # The child's copy of the worker must send nothing; this reply would show it.
                 return bytearray(f"{os.getpid()} {rid} FROM-A-FORKED-CHILD\n".encode())
             self.children[child] = "callback"
@@ -223,19 +232,21 @@ class Subject:
             return {"errors": [], "running": True}  # started again already, after its own callback
         errors = []
         # Counted in tries, not seconds: the process may be stopped meanwhile.
-        for attempt in range(100):
+        tries = 300
+        for attempt in range(tries):
             try:
                 self.servers[k].start()
                 break
             except RuntimeError as error:
                 errors.append(str(error))
                 # A worker that a timed-out stop left still ends its exchange, and so does one
-                # whose Server was dropped while something (its own callback) held it: its port
-                # is free once it has. Any other failure is the answer.
-                waits = "already running" in str(error) or ("Address already in use" in str(error) and self.previous[k]() is not None)
-                if not waits or attempt == 99:
+                # whose Server was dropped (by its own callback, or past the drop's bound): its
+                # port is free once it has. Any other failure is the answer.
+                waits = "already running" in str(error) or ("Address already in use" in str(error) and k in self.dropped)
+                if not waits or attempt == tries - 1:
                     return {"failed": str(error), "errors": errors[-3:]}
                 time.sleep(0.1)
+        self.dropped.discard(k)
         self.events.emit("up", k=k)
         return {"errors": errors}
 
@@ -260,10 +271,16 @@ class Subject:
             return {"absent": True}
         self.events.emit("down", k=k, why="drop")
         began = time.monotonic()
-        alive = self.previous[k] = weakref.ref(self.servers[k])
+        alive = weakref.ref(self.servers[k])
         self.servers[k] = None
         # Still referenced (by its own callback, say, which is stopping it): not ended yet.
-        return {"stopped": alive() is None and time.monotonic() - began < 9.5}
+        return self.ended(k, alive() is None and time.monotonic() - began < 9.5)
+
+    def ended(self, k, stopped):
+        """The answer to a drop or a collection: whether it ended the worker within its bound."""
+        if not stopped:
+            self.dropped.add(k)
+        return {"stopped": stopped}
 
     def cmd_cycle(self, c):
         """The Server held only by a cycle through its own callback, collected."""
@@ -281,11 +298,11 @@ class Subject:
                 return self.serve(k, text)
 
         Owner(self.servers[k])
-        alive = self.previous[k] = weakref.ref(self.servers[k])
+        alive = weakref.ref(self.servers[k])
         self.servers[k] = None
         began = time.monotonic()
         gc.collect()
-        return {"stopped": alive() is None and time.monotonic() - began < 9.5}
+        return self.ended(k, alive() is None and time.monotonic() - began < 9.5)
 
     def cmd_listener(self, c):
         action = c["do"]
@@ -333,10 +350,22 @@ class Subject:
         kind, life = c["kind"], c["life"]
         child = os.fork()
         if child == 0:
+            self.child_faults()
             os._exit(self.child(kind, life))
         self.children[child] = kind
         self.events.emit("child", pid=child, kind=kind, life=life, cut=sorted(self.limits))
         return {"pid": child}
+
+    def child_faults(self):
+        """In a forked child: a fatal signal leaves its Python and C stacks in a file of its
+        own, which the driver shows when the child fails."""
+        if self.faults is None:
+            return
+        try:
+            faults = open(os.path.join(self.faults, f"child-{os.getpid()}"), "w")
+            faulthandler.enable(file=faults, all_threads=True, c_stack=True)
+        except (OSError, MemoryError):
+            pass  # under a cut limit: no stacks then
 
     def child(self, kind, life):
         """A forked child's life; its exit status tells the driver what went wrong."""
@@ -439,8 +468,12 @@ class Subject:
         # A refused import leaves what CPython set up for the subinterpreter, which
         # LeakSanitizer counts: under ASan the subinterpreter only exists beside the endpoints.
         code = "import velotrax" if c["import"] else "import sys"
+        with self.no_fork:
+            return {"outcome": self.subinterp(c["kind"], code)}
+
+    def subinterp(self, kind, code):
         outcome = ""
-        if c["kind"] == "legacy":
+        if kind == "legacy":
             interp = _interpreters.create("legacy")
             try:
                 failure = _interpreters.exec(interp, code)
@@ -456,7 +489,7 @@ class Subject:
                 outcome = f"{failure.excinfo.type.__name__}: {failure.excinfo.msg}"
             finally:
                 interp.close()
-        return {"outcome": outcome}
+        return outcome
 
     def cmd_gc(self, c):
         gc.collect()
