@@ -166,7 +166,8 @@ def test_test_group_declares_what_the_suite_needs():
                 imported |= {alias.name.split(".")[0] for alias in node.names}
             elif isinstance(node, ast.ImportFrom) and node.level == 0:
                 imported.add(node.module.split(".")[0])
-    ours = {path.stem for path in tests} | {"velotrax"}
+    # The torture run's modules, which a child program imports from tools/torture, are ours too.
+    ours = {path.stem for path in tests} | {path.stem for path in (ROOT / "tools" / "torture").glob("*.py")} | {"velotrax"}
     # CPython's own test module ships with the interpreter, though the standard library's list
     # leaves it out.
     shipped = set(sys.stdlib_module_names) | {"_testcapi"}
