@@ -66,6 +66,20 @@ def fill_stdout(keep_nonblocking=False):
         fcntl.fcntl(1, fcntl.F_SETFL, flags)
 
 
+def reaped(pid, still="still running", limit=10):
+    """How a forked child ended: its exit status, or still when it is there after limit seconds
+    (it is killed then)."""
+    deadline = time.monotonic() + limit * SLOW
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return still
+
+
 def result(**values):
     print("RESULT " + json.dumps(values), flush=True)
 

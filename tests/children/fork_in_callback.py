@@ -2,7 +2,6 @@
 server|listener); one RESULT line: what the parent's peer got, and how the child ended."""
 
 import os
-import signal
 import socket
 import sys
 import time
@@ -12,7 +11,7 @@ import warnings
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 import velotrax
-from child import result
+from child import reaped, result
 from support import LOOPBACK, SLOW, free_port, read_to_end
 
 KIND = sys.argv[1]
@@ -26,17 +25,6 @@ def fork_here(value):
     time.sleep(0.2)  # room for the child to do whatever it would
     return bytearray(b"<from parent>")
 
-def reap(pid):
-    deadline = time.monotonic() + 10 * SLOW
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.02)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "still running"
-
 out = {}
 if KIND == "server":
     port = free_port()
@@ -46,7 +34,7 @@ if KIND == "server":
     with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
         peer.sendall(b"fork\r\n")
         out["reply"] = read_to_end(peer).decode()
-    out["child"] = reap(forked[0])
+    out["child"] = reaped(forked[0])
     server.serverCallback = lambda text: bytearray(b"parent again")
     with socket.create_connection((LOOPBACK, port), timeout=10 * SLOW) as peer:
         peer.sendall(b"again\r\n")
@@ -65,7 +53,7 @@ else:
     while not forked and time.monotonic() < deadline:
         sender.send("fork")
         time.sleep(0.1)
-    out["child"] = reap(forked[0])
+    out["child"] = reaped(forked[0])
     deadline = time.monotonic() + 10 * SLOW
     while "after" not in heard and time.monotonic() < deadline:
         sender.send("after")

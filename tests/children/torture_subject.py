@@ -7,7 +7,6 @@ schedule puts it in, with one Server (python torture_subject.py SCENARIO ARGS):
 
 import collections
 import os
-import signal
 import socket
 import sys
 import threading
@@ -20,7 +19,7 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "torture"))
 
 import subject
-from child import result
+from child import reaped, result
 from support import LOOPBACK, SLOW, free_port, read_to_end, talk
 
 SCENARIO = sys.argv[1]
@@ -30,20 +29,6 @@ threading.Thread(target=lambda: read_to_end(driver_end), daemon=True).start()
 port = free_port()
 tested = subject.Subject(events, {"ports": [port], "error_modes": ["none"], "faults": None})
 tested.cmd_start({"k": 0})
-
-
-def ended(pid):
-    """How a forked child ended: its exit status, or "hung" when it is still there after its
-    bound (it is killed then)."""
-    until = time.monotonic() + 10 * SLOW
-    while time.monotonic() < until:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
 
 
 if SCENARIO == "fork-beside-subinterpreter":
@@ -62,7 +47,7 @@ if SCENARIO == "fork-beside-subinterpreter":
     while forking.is_alive() and time.monotonic() < deadline:
         tested.cmd_subinterp({"kind": kind, "import": False})
     forking.join(10 * SLOW)
-    statuses = collections.Counter(str(ended(pid)) for pid in list(tested.children))
+    statuses = collections.Counter(str(reaped(pid, still="hung")) for pid in list(tested.children))
     tested.cmd_stop({"k": 0})
     result(ended=dict(statuses), replies=dict(replies))
 else:
