@@ -105,8 +105,12 @@ def server_end_open(peer):
         local, remote = hex_address(peer.getpeername()), hex_address(peer.getsockname())
     except OSError:  # reset: nothing is left of the connection on either side
         return False
-    with open("/proc/self/net/tcp") as table:
-        inodes = {f[9] for f in (line.split() for line in table.readlines()[1:]) if f[1] == local and f[2] == remote}
+    # The kernel writes the table a piece at a time, and a socket that comes or goes between two
+    # pieces can make it skip a line: a socket found in any of three reads is there.
+    inodes = set()
+    for _ in range(3):
+        with open("/proc/self/net/tcp") as table:
+            inodes |= {f[9] for f in (line.split() for line in table.readlines()[1:]) if f[1] == local and f[2] == remote}
     inodes.discard("0")
     for name in os.listdir("/proc/self/fd"):
         try:

@@ -462,7 +462,8 @@ def test_a_small_exchange_stays_within_its_system_call_budget(fault_library, pee
         assert got["total"] >= (SMALL_EXCHANGE_BUDGET + 2) * count, got
         return
     # The counts are exact, but whether the peer's acknowledgement is in by the look at it is
-    # timing: a slow build lingers for a few exchanges, at a poll and a recv each. One call more
-    # in every exchange is 400 more, far past that. A peer that shuts its side after the request
-    # costs what a polite one costs: its FIN is not a byte left unread.
-    assert got["total"] <= SMALL_EXCHANGE_BUDGET * count + count // 10, got
+    # timing: a slow build lingers for some exchanges, at a poll and a recv each (a tenth of them
+    # on a loaded 2-core machine). One call more in every exchange is 400 more, far past that. A
+    # peer that shuts its side after the request costs what a polite one costs: its FIN is not a
+    # byte left unread.
+    assert got["total"] <= SMALL_EXCHANGE_BUDGET * count + count // 4, got
