@@ -92,33 +92,40 @@ def all_acknowledged(sock, limit=10.0):
     return True
 
 
-def server_end_open(peer):
-    """Whether this process holds a descriptor of the other end of peer's loopback connection:
-    the server's socket, which stays open while the connection lingers. The kernel's table of
-    TCP sockets names the socket; a closed one has no inode there, or none of ours."""
+def server_ends_open(peers):
+    """For each peer, whether this process holds a descriptor of the other end of its loopback
+    connection: the server's socket, which stays open while the connection lingers. The kernel's
+    table of TCP sockets names the socket; a closed one has no inode there, or none of ours. One
+    look for all of them, so that each is judged at the same moment."""
 
     def hex_address(address):
         host, port = address
         return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(host))[0], port)
 
-    try:
-        local, remote = hex_address(peer.getpeername()), hex_address(peer.getsockname())
-    except OSError:  # reset: nothing is left of the connection on either side
-        return False
-    # The kernel writes the table a piece at a time, and a socket that comes or goes between two
-    # pieces can make it skip a line: a socket found in any of three reads is there.
-    inodes = set()
-    for _ in range(3):
-        with open("/proc/self/net/tcp") as table:
-            inodes |= {f[9] for f in (line.split() for line in table.readlines()[1:]) if f[1] == local and f[2] == remote}
-    inodes.discard("0")
+    ends = []
+    for peer in peers:
+        try:
+            ends.append((hex_address(peer.getpeername()), hex_address(peer.getsockname())))
+        except OSError:  # reset: nothing is left of the connection on either side
+            ends.append(None)
+    with open("/proc/self/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    inodes = {}
+    for f in rows:
+        if f[9] != "0":
+            inodes.setdefault((f[1], f[2]), set()).add(f[9])
+    ours = set()
     for name in os.listdir("/proc/self/fd"):
         try:
-            if os.readlink(f"/proc/self/fd/{name}")[8:-1] in inodes:
-                return True
+            ours.add(os.readlink(f"/proc/self/fd/{name}")[8:-1])
         except OSError:
             pass  # the listing's own descriptor, closed by now
-    return False
+    return [end is not None and bool(inodes.get(end, set()) & ours) for end in ends]
+
+
+def server_end_open(peer):
+    """server_ends_open for one peer."""
+    return server_ends_open([peer])[0]
 
 
 def lingers(peer, settle=0.05):

@@ -18,6 +18,7 @@ from support import (
     lingers,
     read_to_end,
     server_end_open,
+    server_ends_open,
     wait_until,
 )
 
@@ -103,16 +104,16 @@ def test_lingering_connections_are_bounded_in_number(start_server):
             assert read_to_end(peer) == b"ok"
         # All of them lingered; the older ones have made room for the newest 32, which still
         # linger unless their time bound (5 s) passed first, as on a slow machine it may.
-        assert wait_until(lambda: sum(map(server_end_open, peers)) <= 32, 2 * SLOW)
-        looked = time.monotonic()
-        open_ends = [server_end_open(peer) for peer in peers]
+        assert wait_until(lambda: sum(server_ends_open(peers)) <= 32, 2 * SLOW)
+        began = time.monotonic()
+        open_ends = server_ends_open(peers)
+        ended = time.monotonic()
         assert open_ends[:68] == [False] * 68
         for index in range(68, 100):
-            age = looked - made[index]
-            if age < 4:
-                assert open_ends[index], (index, age)
-            elif age > 7.5:
-                assert not open_ends[index], (index, age)
+            if ended - made[index] < 4:
+                assert open_ends[index], (index, ended - made[index])
+            elif began - made[index] > 7.5:
+                assert not open_ends[index], (index, began - made[index])
     finally:
         for peer in peers:
             peer.close()
