@@ -28,6 +28,7 @@ from support import (
     lingers,
     read_to_end,
     server_end_open,
+    server_ends_open,
     wait_until,
 )
 
@@ -155,13 +156,13 @@ def test_making_room_for_a_new_lingering_connection_keeps_the_oldest_reply(start
         # B lingers too, on purpose: its reply makes the 33rd, and A, the oldest, ends.
         b.sendall(b"!")
         assert all_acknowledged(a) and all_acknowledged(b)
-        assert server_end_open(a) and all(map(server_end_open, idle)), "fewer than 32 lingered"
+        assert all(server_ends_open([a, *idle])), "fewer than 32 lingered"
         exchanges.release.set()
         with b:
             assert read_to_end(b) == b"b"
             assert lingers(b)
         assert wait_until(lambda: not server_end_open(a), 2 * SLOW), "the oldest was not ended"
-        assert all(map(server_end_open, idle))
+        assert all(server_ends_open(idle))
         assert_whole_reply_then_end(a)
     finally:
         exchanges.release.set()
