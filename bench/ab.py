@@ -299,7 +299,9 @@ def main():
         parser.error(f"no velotrax module in {old}")
     reps = args.reps or (3 if args.quick else 9)
     settings = measure.Settings.make(args.quick, reps, reps)
-    counts = {6: 200, 16 * KiB: 100, MiB: 10} if args.quick else {6: 2000, 16 * KiB: 1000, MiB: 100}
+    # Exchanges a run, by request size.
+    counts = ({6: 200, 16 * KiB: 100, MiB: 10, 4 * MiB: 3} if args.quick
+              else {6: 2000, 16 * KiB: 1000, MiB: 100, 4 * MiB: 30})
     counted = 200 if args.quick else 2000
 
     began = time.monotonic()
